@@ -1,0 +1,130 @@
+#include "tool_runner.h"
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+template <typename T> struct GObjectDeleter {
+  void operator()(T *object) const { g_object_unref(object); }
+};
+template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+struct Pending {
+  ToolRun *run;
+  int *remaining;
+};
+
+std::string bytes_to_string(GBytes *bytes)
+{
+  if (bytes == nullptr)
+    return {};
+  gsize size = 0;
+  const auto *data = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+  std::string text(data != nullptr ? data : "", size);
+  g_bytes_unref(bytes);
+  return text;
+}
+
+void on_communicated(GObject *source, GAsyncResult *result, gpointer user_data)
+{
+  auto *pending = static_cast<Pending *>(user_data);
+  auto *process = G_SUBPROCESS(source);
+  ToolRun &run = *pending->run;
+  GBytes *out = nullptr;
+  GBytes *err = nullptr;
+
+  run.ended_us = g_get_monotonic_time();
+  g_subprocess_communicate_finish(process, result, &out, &err, nullptr);
+  run.out = bytes_to_string(out);
+  run.err = bytes_to_string(err);
+  run.exited = g_subprocess_get_if_exited(process);
+  if (run.exited)
+    run.status = g_subprocess_get_exit_status(process);
+  else if (g_subprocess_get_if_signaled(process))
+    run.signal = g_subprocess_get_term_sig(process);
+  --*pending->remaining;
+  delete pending;
+}
+
+} // namespace
+
+std::string tool_path()
+{
+  return POST_CUE_POINT_PATH;
+}
+
+std::vector<ToolRun> run_tools(const std::vector<ToolRequest> &requests)
+{
+  std::vector<ToolRun> runs(requests.size());
+  std::vector<GObjectPtr<GSubprocess>> processes;
+  int remaining = 0;
+
+  GMainContext *context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const ToolRequest &request = requests[i];
+    GObjectPtr<GSubprocessLauncher> launcher(
+        g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                                G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+    for (const auto &[name, value] : request.env)
+      g_subprocess_launcher_setenv(launcher.get(), name.c_str(), value.c_str(), TRUE);
+
+    std::vector<const gchar *> argv;
+    std::string program = request.program.empty() ? tool_path() : request.program;
+    argv.push_back(program.c_str());
+    for (const auto &arg : request.args)
+      argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+
+    GError *error = nullptr;
+    runs[i].started_us = g_get_monotonic_time();
+    GSubprocess *process = g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error);
+    if (process == nullptr) {
+      std::string message = error->message;
+      g_error_free(error);
+      throw std::runtime_error("cannot start " + program + ": " + message);
+    }
+    processes.emplace_back(process);
+    ++remaining;
+    g_subprocess_communicate_async(process, nullptr, nullptr, on_communicated,
+                                   new Pending{&runs[i], &remaining});
+  }
+  while (remaining > 0)
+    g_main_context_iteration(context, TRUE);
+  g_main_context_pop_thread_default(context);
+  processes.clear();
+  g_main_context_unref(context);
+  return runs;
+}
+
+ToolRun run_tool(const ToolRequest &request)
+{
+  return run_tools({request}).front();
+}
+
+TempDir::TempDir()
+{
+  gchar *made = g_dir_make_tmp("post_cue_point-XXXXXX", nullptr);
+  if (made == nullptr)
+    throw std::runtime_error("cannot make a temporary directory");
+  path = made;
+  g_free(made);
+}
+
+TempDir::~TempDir()
+{
+  GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
+  if (dir != nullptr) {
+    for (const gchar *name; (name = g_dir_read_name(dir)) != nullptr;) {
+      gchar *file = g_build_filename(path.c_str(), name, nullptr);
+      g_remove(file);
+      g_free(file);
+    }
+    g_dir_close(dir);
+  }
+  g_rmdir(path.c_str());
+}

@@ -1,0 +1,47 @@
+// Runs the real post_cue_point binary as a child process and reports how it
+// ended, what it printed and when (monotonic microseconds, as
+// g_get_monotonic_time).
+#ifndef TESTS_TOOL_RUNNER_H
+#define TESTS_TOOL_RUNNER_H
+
+#include <glib.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ToolRequest {
+  std::vector<std::string> args;                        // after the program name
+  std::vector<std::pair<std::string, std::string>> env; // added to the test's own
+  std::string program;                                  // empty: the built tool
+};
+
+struct ToolRun {
+  bool exited = false; // false: killed by a signal
+  int status = -1;     // exit status, when exited
+  int signal = 0;      // terminating signal, when not exited
+  std::string out;
+  std::string err;
+  gint64 started_us = 0;
+  gint64 ended_us = 0;
+
+  double wall_ms() const { return static_cast<double>(ended_us - started_us) / 1000.0; }
+};
+
+// Starts all at once and waits for every one; each end time is taken when
+// that process ends, not when the others do.
+std::vector<ToolRun> run_tools(const std::vector<ToolRequest> &requests);
+ToolRun run_tool(const ToolRequest &request);
+
+std::string tool_path();
+
+// A fresh directory, removed with everything in it when it goes.
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+};
+
+#endif
