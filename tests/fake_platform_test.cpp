@@ -90,7 +90,8 @@ protected:
                             {"LD_PRELOAD", GLIB_TRACE_PATH},
                             {"FAKE_PLATFORM_LOG", log_path},
                             {"FAKE_PLATFORM_SCRIPT", script}},
-                           program});
+                           program,
+                           {}});
     std::ifstream in(log_path);
     for (std::string line; std::getline(in, line);) {
       size_t space = line.find(' ');

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 
+#include <future>
 #include <memory>
 #include <stdexcept>
 
@@ -57,53 +58,76 @@ std::string tool_path()
   return POST_CUE_POINT_PATH;
 }
 
-std::vector<ToolRun> run_tools(const std::vector<ToolRequest> &requests)
+ToolRuns::ToolRuns(std::vector<ToolRequest> requests) : runs_(requests.size())
 {
-  std::vector<ToolRun> runs(requests.size());
-  std::vector<GObjectPtr<GSubprocess>> processes;
-  int remaining = 0;
+  std::promise<void> started;
+  std::future<void> spawned = started.get_future();
+  thread_ = std::thread([this, requests = std::move(requests), &started] {
+    GMainContext *context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    std::vector<GObjectPtr<GSubprocess>> processes;
+    int remaining = 0;
+    for (size_t i = 0; i < requests.size() && error_.empty(); ++i) {
+      const ToolRequest &request = requests[i];
+      GObjectPtr<GSubprocessLauncher> launcher(
+          g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                                  G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+      for (const auto &[name, value] : request.env)
+        g_subprocess_launcher_setenv(launcher.get(), name.c_str(), value.c_str(), TRUE);
+      for (const auto &name : request.unset)
+        g_subprocess_launcher_unsetenv(launcher.get(), name.c_str());
 
-  GMainContext *context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  for (size_t i = 0; i < requests.size(); ++i) {
-    const ToolRequest &request = requests[i];
-    GObjectPtr<GSubprocessLauncher> launcher(
-        g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                                G_SUBPROCESS_FLAGS_STDERR_PIPE)));
-    for (const auto &[name, value] : request.env)
-      g_subprocess_launcher_setenv(launcher.get(), name.c_str(), value.c_str(), TRUE);
+      std::string program = request.program.empty() ? tool_path() : request.program;
+      std::vector<const gchar *> argv{program.c_str()};
+      for (const auto &arg : request.args)
+        argv.push_back(arg.c_str());
+      argv.push_back(nullptr);
 
-    std::vector<const gchar *> argv;
-    std::string program = request.program.empty() ? tool_path() : request.program;
-    argv.push_back(program.c_str());
-    for (const auto &arg : request.args)
-      argv.push_back(arg.c_str());
-    argv.push_back(nullptr);
-
-    GError *error = nullptr;
-    runs[i].started_us = g_get_monotonic_time();
-    GSubprocess *process = g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error);
-    if (process == nullptr) {
-      std::string message = error->message;
-      g_error_free(error);
-      throw std::runtime_error("cannot start " + program + ": " + message);
+      GError *error = nullptr;
+      runs_[i].started_us = g_get_monotonic_time();
+      GSubprocess *process = g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error);
+      if (process == nullptr) {
+        error_ = "cannot start " + program + ": " + error->message;
+        g_error_free(error);
+        break;
+      }
+      processes.emplace_back(process);
+      ++remaining;
+      g_subprocess_communicate_async(process, nullptr, nullptr, on_communicated,
+                                     new Pending{&runs_[i], &remaining});
     }
-    processes.emplace_back(process);
-    ++remaining;
-    g_subprocess_communicate_async(process, nullptr, nullptr, on_communicated,
-                                   new Pending{&runs[i], &remaining});
-  }
-  while (remaining > 0)
-    g_main_context_iteration(context, TRUE);
-  g_main_context_pop_thread_default(context);
-  processes.clear();
-  g_main_context_unref(context);
-  return runs;
+    started.set_value();
+    while (remaining > 0)
+      g_main_context_iteration(context, TRUE);
+    processes.clear();
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  });
+  spawned.wait();
 }
 
-ToolRun run_tool(const ToolRequest &request)
+ToolRuns::~ToolRuns()
 {
-  return run_tools({request}).front();
+  if (thread_.joinable())
+    thread_.join();
+}
+
+std::vector<ToolRun> ToolRuns::wait()
+{
+  thread_.join();
+  if (!error_.empty())
+    throw std::runtime_error(error_);
+  return std::move(runs_);
+}
+
+std::vector<ToolRun> run_tools(std::vector<ToolRequest> requests)
+{
+  return ToolRuns(std::move(requests)).wait();
+}
+
+ToolRun run_tool(ToolRequest request)
+{
+  return run_tools({std::move(request)}).front();
 }
 
 TempDir::TempDir()

@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct ToolRequest {
   std::vector<std::string> args;                        // after the program name
   std::vector<std::pair<std::string, std::string>> env; // added to the test's own
   std::string program;                                  // empty: the built tool
+  std::vector<std::string> unset;                       // taken from the test's own
 };
 
 struct ToolRun {
@@ -28,10 +30,25 @@ struct ToolRun {
   double wall_ms() const { return static_cast<double>(ended_us - started_us) / 1000.0; }
 };
 
-// Starts all at once and waits for every one; each end time is taken when
-// that process ends, not when the others do.
-std::vector<ToolRun> run_tools(const std::vector<ToolRequest> &requests);
-ToolRun run_tool(const ToolRequest &request);
+// Starts all at once on a thread of its own, so each end time is taken when
+// that process ends, whatever the test does meanwhile.
+class ToolRuns {
+public:
+  explicit ToolRuns(std::vector<ToolRequest> requests);
+  ~ToolRuns();
+  ToolRuns(const ToolRuns &) = delete;
+  ToolRuns &operator=(const ToolRuns &) = delete;
+
+  std::vector<ToolRun> wait(); // once
+
+private:
+  std::thread thread_;
+  std::vector<ToolRun> runs_;
+  std::string error_;
+};
+
+std::vector<ToolRun> run_tools(std::vector<ToolRequest> requests);
+ToolRun run_tool(ToolRequest request);
 
 std::string tool_path();
 

@@ -1,0 +1,5 @@
+#include <platform/glib_utils.h>
+
+// The stand-in event library dispatches every callback on the default main
+// context, which the registered thread runs; so there is nothing to record.
+extern "C" void command_source_register_mainloop_thread(void) {}

@@ -1,0 +1,189 @@
+#include "private_bus.h"
+
+#include "tool_runner.h"
+
+#include <glib/gstdio.h>
+
+#include <csignal>
+#include <stdexcept>
+
+PrivateBus::PrivateBus()
+{
+  gchar *made = g_dir_make_tmp("post_cue_point-bus-XXXXXX", nullptr);
+  if (made == nullptr)
+    throw std::runtime_error("cannot make the bus directory");
+  dir_ = made;
+  g_free(made);
+
+  std::string listen = "--address=unix:dir=" + dir_;
+  GError *error = nullptr;
+  // The daemon's own complaints (fd limits as root) are not the tool's output.
+  daemon_ = g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                           G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                             &error, "dbus-daemon", "--session", "--nofork", "--nopidfile",
+                             "--print-address=1", listen.c_str(), nullptr);
+  if (daemon_ == nullptr) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error("cannot start dbus-daemon: " + message);
+  }
+  GDataInputStream *out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_));
+  gchar *line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);
+  g_object_unref(out);
+  if (line == nullptr)
+    throw std::runtime_error("dbus-daemon printed no address");
+  address_ = line;
+  g_free(line);
+}
+
+PrivateBus::~PrivateBus()
+{
+  kill_and_wait();
+  g_object_unref(daemon_);
+  GDir *dir = g_dir_open(dir_.c_str(), 0, nullptr);
+  if (dir != nullptr) {
+    for (const gchar *name; (name = g_dir_read_name(dir)) != nullptr;) {
+      gchar *file = g_build_filename(dir_.c_str(), name, nullptr);
+      g_remove(file);
+      g_free(file);
+    }
+    g_dir_close(dir);
+  }
+  g_rmdir(dir_.c_str());
+}
+
+void PrivateBus::signal(int number)
+{
+  g_subprocess_send_signal(daemon_, number);
+}
+
+void PrivateBus::kill_and_wait()
+{
+  g_subprocess_send_signal(daemon_, SIGCONT);
+  g_subprocess_force_exit(daemon_);
+  g_subprocess_wait(daemon_, nullptr, nullptr);
+}
+
+BusMonitor::BusMonitor(const std::string &address)
+{
+  GError *error = nullptr;
+  connection_ = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (connection_ == nullptr) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error("monitor cannot connect: " + message);
+  }
+  g_dbus_connection_set_exit_on_close(connection_, FALSE);
+  g_dbus_connection_add_filter(connection_, on_message, this, nullptr);
+  GVariant *reply = g_dbus_connection_call_sync(
+      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+      "org.freedesktop.DBus.Monitoring", "BecomeMonitor", g_variant_new("(asu)", nullptr, 0U),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (reply == nullptr) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error("cannot become a monitor: " + message);
+  }
+  g_variant_unref(reply);
+}
+
+BusMonitor::~BusMonitor()
+{
+  g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+  g_object_unref(connection_);
+}
+
+// Runs on GDBus's worker thread. Every copy is swallowed, so GDBus never
+// answers a call meant for someone else (a monitor must not send).
+GDBusMessage *BusMonitor::on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                                     gpointer user_data)
+{
+  if (!incoming)
+    return message;
+  auto *self = static_cast<BusMonitor *>(user_data);
+  GDBusMessageType type = g_dbus_message_get_message_type(message);
+  const gchar *destination = g_dbus_message_get_destination(message);
+  const gchar *own = g_dbus_connection_get_unique_name(self->connection_);
+  if ((type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR) &&
+      (destination == nullptr || own == nullptr || g_strcmp0(destination, own) == 0))
+    return message;
+
+  BusMessage seen{g_get_monotonic_time(), type, "", "", "", {}, {}, ""};
+  auto text = [](const gchar *value) { return std::string(value != nullptr ? value : ""); };
+  seen.sender = text(g_dbus_message_get_sender(message));
+  seen.member = text(g_dbus_message_get_member(message));
+  seen.interface = text(g_dbus_message_get_interface(message));
+  GVariant *body = g_dbus_message_get_body(message);
+  if (body != nullptr) {
+    seen.signature = g_variant_get_type_string(body);
+    bool leading = true;
+    for (gsize i = 0; i < g_variant_n_children(body); ++i) {
+      GVariant *child = g_variant_get_child_value(body, i);
+      if (g_variant_is_of_type(child, G_VARIANT_TYPE_STRING)) {
+        if (leading)
+          seen.strings.emplace_back(g_variant_get_string(child, nullptr));
+      } else {
+        leading = false;
+        if (g_variant_is_of_type(child, G_VARIANT_TYPE("a{ss}")) && seen.dict.empty()) {
+          GVariantIter iter;
+          const gchar *key = nullptr;
+          const gchar *value = nullptr;
+          g_variant_iter_init(&iter, child);
+          while (g_variant_iter_next(&iter, "{&s&s}", &key, &value))
+            seen.dict.emplace(key, value);
+        }
+      }
+      g_variant_unref(child);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->seen_.push_back(std::move(seen));
+  }
+  self->changed_.notify_all();
+  g_object_unref(message);
+  return nullptr;
+}
+
+bool BusMonitor::wait_for(const Predicate &predicate, std::chrono::milliseconds timeout,
+                          BusMessage *found)
+{
+  std::unique_lock<std::mutex> lock(mutex_);
+  size_t checked = 0;
+  return changed_.wait_for(lock, timeout, [&] {
+    for (; checked < seen_.size(); ++checked)
+      if (predicate(seen_[checked])) {
+        if (found != nullptr)
+          *found = seen_[checked];
+        return true;
+      }
+    return false;
+  });
+}
+
+std::vector<BusMessage> BusMonitor::matching(const Predicate &predicate)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<BusMessage> result;
+  for (const auto &message : seen_)
+    if (predicate(message))
+      result.push_back(message);
+  return result;
+}
+
+bool is_event_subscription(const BusMessage &message)
+{
+  return message.type == G_DBUS_MESSAGE_TYPE_METHOD_CALL && message.member == "AddMatch" &&
+         !message.strings.empty() &&
+         message.strings[0].find("interface='post_cue_point.Event1'") != std::string::npos;
+}
+
+bool is_event(const BusMessage &message)
+{
+  return message.type == G_DBUS_MESSAGE_TYPE_SIGNAL &&
+         message.interface == "post_cue_point.Event1" && message.member == "Event";
+}

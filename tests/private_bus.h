@@ -1,0 +1,70 @@
+// A dbus-daemon of the test's own, and a monitor on it that records every
+// message the bus routes, with the time it saw it.
+#ifndef TESTS_PRIVATE_BUS_H
+#define TESTS_PRIVATE_BUS_H
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class PrivateBus {
+public:
+  PrivateBus(); // returns once the bus has printed its address
+  ~PrivateBus();
+  PrivateBus(const PrivateBus &) = delete;
+  PrivateBus &operator=(const PrivateBus &) = delete;
+
+  const std::string &address() const { return address_; }
+  void signal(int number); // SIGKILL, SIGSTOP, SIGCONT...
+  void kill_and_wait();
+
+private:
+  std::string dir_;
+  std::string address_;
+  GSubprocess *daemon_ = nullptr;
+};
+
+struct BusMessage {
+  gint64 t_us;
+  GDBusMessageType type;
+  std::string sender;
+  std::string member;
+  std::string interface;
+  std::vector<std::string> strings;        // the body's leading string arguments
+  std::map<std::string, std::string> dict; // its first a{ss} argument
+  std::string signature;
+};
+
+class BusMonitor {
+public:
+  explicit BusMonitor(const std::string &address);
+  ~BusMonitor();
+  BusMonitor(const BusMonitor &) = delete;
+  BusMonitor &operator=(const BusMonitor &) = delete;
+
+  using Predicate = std::function<bool(const BusMessage &)>;
+  // The first message that satisfies it, seen within the timeout.
+  bool wait_for(const Predicate &predicate, std::chrono::milliseconds timeout,
+                BusMessage *found = nullptr);
+  std::vector<BusMessage> matching(const Predicate &predicate);
+
+private:
+  static GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                                  gpointer user_data);
+  GDBusConnection *connection_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<BusMessage> seen_;
+};
+
+// The tool subscribing: its AddMatch for the event interface.
+bool is_event_subscription(const BusMessage &message);
+bool is_event(const BusMessage &message);
+
+#endif

@@ -1,0 +1,239 @@
+// The real tool against the stand-in event system on a private bus.
+#include "private_bus.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string hex(const std::string &bytes)
+{
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : bytes) {
+    text.push_back(digits[byte >> 4]);
+    text.push_back(digits[byte & 0x0f]);
+  }
+  return text;
+}
+
+std::string sha256(const std::string &bytes)
+{
+  gchar *text = g_compute_checksum_for_data(
+      G_CHECKSUM_SHA256, reinterpret_cast<const guchar *>(bytes.data()), bytes.size());
+  std::string result = text;
+  g_free(text);
+  return result;
+}
+
+class StandIn : public ::testing::Test {
+protected:
+  PrivateBus bus;
+  BusMonitor monitor{bus.address()};
+
+  ToolRequest request(const std::string &value) const
+  {
+    return {{value},
+            {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+            {},
+            {}};
+  }
+
+  static void expect_quiet_exit(const ToolRun &run, int status)
+  {
+    EXPECT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_EQ(run.status, status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
+
+  // Runs a foreign client on the bus to completion.
+  void run_client(const std::vector<std::string> &argv) const
+  {
+    gchar **envp =
+        g_environ_setenv(g_get_environ(), "DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
+    std::vector<const gchar *> args;
+    for (const auto &arg : argv)
+      args.push_back(arg.c_str());
+    args.push_back(nullptr);
+    gint status = 0;
+    GError *error = nullptr;
+    gboolean spawned =
+        g_spawn_sync(nullptr, const_cast<gchar **>(args.data()), envp, G_SPAWN_SEARCH_PATH, nullptr,
+                     nullptr, nullptr, nullptr, &status, &error);
+    g_strfreev(envp);
+    ASSERT_TRUE(spawned) << error->message;
+    ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr)) << argv[0] << " failed";
+  }
+};
+
+// --- the round trip -----------------------------------------------------------
+
+struct ValueCase {
+  std::string name;
+  std::string value;
+};
+
+class RoundTrip : public StandIn, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(RoundTrip, OwnEventComesBackWellBeforeTheDeadline)
+{
+  const std::string &value = GetParam().value;
+  ToolRun run = run_tool(request(value));
+  expect_quiet_exit(run, 0);
+  EXPECT_GE(run.wall_ms(), 500.0);
+  EXPECT_LT(run.wall_ms(), 1500.0);
+
+  // What went onto the bus carries exactly the value's bytes.
+  std::vector<BusMessage> events = monitor.matching(is_event);
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].signature, "(ssa{ss})");
+  EXPECT_EQ(events[0].strings, (std::vector<std::string>{"cuepoint", sha256(value)}));
+  EXPECT_EQ(events[0].dict, (std::map<std::string, std::string>{{"cuepoint", hex(value)}}));
+}
+
+const ValueCase kValues[] = {
+    {"Empty", ""},
+    {"Spaces", " two  words "},
+    {"LeadingDashes", "--help"},
+    {"NonAscii", "na\xc3\xafve \xe2\x98\x83"},
+    {"NotUtf8", "\xff\xfe\x80"},
+    {"MatchRuleSyntax", "x',arg1='y\\"},
+    {"Long", std::string(10000, 'v')},
+};
+INSTANTIATE_TEST_SUITE_P(Values, RoundTrip, ::testing::ValuesIn(kValues),
+                         [](const auto &info) { return info.param.name; });
+
+// --- events from elsewhere ----------------------------------------------------
+
+struct ForeignCase {
+  std::string name;
+  std::string client; // gdbus or dbus-send
+  std::string value;  // the tool runs with "cue"
+  bool ends_the_run;
+};
+
+class ForeignEvent : public StandIn, public ::testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(ForeignEvent, OnlyTheSameValueEndsTheRunBeforeTheToolSends)
+{
+  const ForeignCase &c = GetParam();
+  ToolRuns tool({request("cue")});
+  BusMessage subscribed;
+  ASSERT_TRUE(monitor.wait_for(is_event_subscription, 2000ms, &subscribed));
+
+  // As docs/event-bus.md tells a client to send it.
+  const std::string digest = sha256(c.value);
+  const std::string encoded = hex(c.value);
+  if (c.client == "gdbus")
+    run_client({"gdbus", "emit", "--session", "--object-path", "/post_cue_point/Event1", "--signal",
+                "post_cue_point.Event1.Event", "'cuepoint'", "'" + digest + "'",
+                "{'cuepoint': '" + encoded + "'}"});
+  else
+    run_client({"dbus-send", "--session", "--type=signal", "/post_cue_point/Event1",
+                "post_cue_point.Event1.Event", "string:cuepoint", "string:" + digest,
+                "dict:string:string:cuepoint," + encoded});
+  ToolRun run = tool.wait().front();
+  expect_quiet_exit(run, 0);
+
+  std::vector<BusMessage> own = monitor.matching([&](const BusMessage &message) {
+    return is_event(message) && message.sender == subscribed.sender;
+  });
+  if (c.ends_the_run) {
+    EXPECT_TRUE(own.empty()) << "the tool sent before the foreign event ended its run";
+  } else {
+    ASSERT_EQ(own.size(), 1U) << "ended without its own event";
+    EXPECT_GE(run.ended_us, own[0].t_us - 50000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForeignEvent,
+                         ::testing::Values(ForeignCase{"GdbusSameValue", "gdbus", "cue", true},
+                                           ForeignCase{"DbusSendSameValue", "dbus-send", "cue",
+                                                       true},
+                                           ForeignCase{"GdbusOtherValue", "gdbus", "cue2", false},
+                                           ForeignCase{"DbusSendPrefix", "dbus-send", "cu", false},
+                                           ForeignCase{"GdbusEmpty", "gdbus", "", false}),
+                         [](const auto &info) { return info.param.name; });
+
+// --- a missing or failing bus ---------------------------------------------------
+
+struct NoBusCase {
+  std::string name;
+  bool unset;
+  std::string address;
+};
+
+class NoBus : public ::testing::Test, public ::testing::WithParamInterface<NoBusCase> {};
+
+TEST_P(NoBus, EndsByTheDeadlineWithoutAWord)
+{
+  const NoBusCase &c = GetParam();
+  ToolRequest request{{"cue"}, {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR}}, {}, {}};
+  if (c.unset)
+    request.unset.emplace_back("DBUS_SESSION_BUS_ADDRESS");
+  else
+    request.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", c.address);
+  ToolRun run = run_tool(request);
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_GE(run.wall_ms(), 2000.0);
+  EXPECT_LT(run.wall_ms(), 2800.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoBus,
+                         ::testing::Values(NoBusCase{"AddressUnset", true, ""},
+                                           NoBusCase{"NobodyListens", false,
+                                                     "unix:path=/nonexistent/bus"},
+                                           NoBusCase{"Malformed", false, "no-such-transport:"}),
+                         [](const auto &info) { return info.param.name; });
+
+TEST_F(StandIn, BusKilledMidRunEndsByTheDeadline)
+{
+  ToolRuns tool({request("cue")});
+  ASSERT_TRUE(monitor.wait_for(is_event_subscription, 2000ms));
+  bus.kill_and_wait();
+  ToolRun run = tool.wait().front();
+  expect_quiet_exit(run, 1);
+  EXPECT_GE(run.wall_ms(), 2000.0);
+  EXPECT_LT(run.wall_ms(), 2800.0);
+}
+
+// --- many at once -----------------------------------------------------------------
+
+TEST_F(StandIn, TwoInstancesWithTheSameValueBothSucceed)
+{
+  for (const ToolRun &run : run_tools({request("same"), request("same")}))
+    expect_quiet_exit(run, 0);
+}
+
+TEST_F(StandIn, DozensWithDistinctValuesEachWaitForTheirOwnEvent)
+{
+  std::vector<ToolRequest> requests;
+  for (int i = 0; i < 40; ++i)
+    requests.push_back(request("cue-" + std::to_string(i)));
+  std::vector<ToolRun> runs = run_tools(requests);
+
+  std::set<std::string> sent;
+  for (const BusMessage &event : monitor.matching(is_event))
+    sent.insert(event.strings.at(1));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE("instance " + std::to_string(i));
+    expect_quiet_exit(runs[i], 0);
+    // Its send comes at least 500 ms after its start, and it went out.
+    EXPECT_GE(runs[i].wall_ms(), 500.0);
+    EXPECT_EQ(sent.count(sha256("cue-" + std::to_string(i))), 1U);
+  }
+}
+
+} // namespace
