@@ -1,7 +1,5 @@
 #include "private_bus.h"
 
-#include "tool_runner.h"
-
 #include <glib/gstdio.h>
 
 #include <csignal>

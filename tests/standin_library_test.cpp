@@ -1,0 +1,146 @@
+// The stand-in event library's matching, called directly on a private bus.
+#include "private_bus.h"
+
+#include <platform/event_library.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct Loop {
+  GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+  bool timed_out = false;
+  ~Loop() { g_main_loop_unref(loop); }
+  Loop() = default;
+  Loop(const Loop &) = delete;
+  Loop &operator=(const Loop &) = delete;
+
+  // Until something quits it; a stuck wait fails instead of hanging.
+  void run()
+  {
+    guint guard = g_timeout_add_seconds(
+        10,
+        [](gpointer data) -> gboolean {
+          auto *self = static_cast<Loop *>(data);
+          self->timed_out = true;
+          g_main_loop_quit(self->loop);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    g_main_loop_run(loop);
+    if (!timed_out)
+      g_source_remove(guard);
+  }
+};
+
+struct Received {
+  Loop *loop;
+  int count = 0;
+  bool quit = false;
+};
+
+void on_state(const EventProducerState *state, void *user_data)
+{
+  if (state->state_flag != 0)
+    g_main_loop_quit(static_cast<Loop *>(user_data)->loop);
+}
+
+void on_event(Event *event, void *user_data)
+{
+  auto *received = static_cast<Received *>(user_data);
+  event_free(event);
+  ++received->count;
+  if (received->quit)
+    g_main_loop_quit(received->loop->loop);
+}
+
+SubscribeExpression *expression_of(const Pairs &conditions)
+{
+  SubscribeExpression *expression = subscribe_expression_new();
+  for (const auto &[key, value] : conditions)
+    subscribe_expression_add_key_value(expression, key.c_str(), value.c_str());
+  return expression;
+}
+
+void send(EventProducer *producer, const Pairs &pairs)
+{
+  EventDeclaration *declaration = event_declaration_new(1);
+  for (const auto &[key, value] : pairs)
+    event_declaration_add_key_value(declaration, key.c_str(), value.c_str(), 4);
+  uint32_t id = event_producer_declare(producer, declaration);
+  event_declaration_free(declaration, id);
+  Event *event = event_producer_prepare_event(producer, id);
+  EXPECT_EQ(event_producer_send_event(producer, event, 0), 0);
+  event_free(event);
+}
+
+struct MatchCase {
+  std::string name;
+  Pairs conditions;
+  Pairs event;
+  int deliveries;
+};
+
+class Matching : public ::testing::TestWithParam<MatchCase> {
+protected:
+  PrivateBus bus;
+  void SetUp() override { g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE); }
+};
+
+TEST_P(Matching, DeliversOnceWhenEveryConditionHolds)
+{
+  const MatchCase &c = GetParam();
+  Loop loop;
+  EventProducer *producer = event_producer_new_full("Test", on_state, &loop, loop.loop);
+  EventConsumer *consumer = event_consumer_new("Test", producer);
+  SubscribeExpression *tested = expression_of(c.conditions);
+  Received received{&loop};
+  event_consumer_subscribe(consumer, tested, on_event, &received);
+  // Events from one sender arrive in order, so once the marker is back every
+  // copy of the tested event has been delivered or dropped.
+  SubscribeExpression *marker = expression_of({{"marker", "end"}});
+  Received marker_received{&loop, 0, true};
+  event_consumer_subscribe(consumer, marker, on_event, &marker_received);
+
+  loop.run(); // until the producer may send
+  ASSERT_FALSE(loop.timed_out);
+  send(producer, c.event);
+  send(producer, {{"marker", "end"}});
+  loop.run();
+  ASSERT_FALSE(loop.timed_out);
+  EXPECT_EQ(received.count, c.deliveries);
+
+  event_consumer_free(consumer);
+  event_producer_free(producer);
+  subscribe_expression_free(tested);
+  subscribe_expression_free(marker);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Matching,
+    ::testing::Values(
+        MatchCase{"SameValue", {{"cuepoint", "a"}}, {{"cuepoint", "a"}}, 1},
+        MatchCase{"OtherValue", {{"cuepoint", "a"}}, {{"cuepoint", "A"}}, 0},
+        MatchCase{"ExtraPairsInTheEvent", {{"cuepoint", "a"}}, {{"cuepoint", "a"}, {"x", "y"}}, 1},
+        MatchCase{"AllConditionsHold",
+                  {{"cuepoint", "a"}, {"x", "y"}},
+                  {{"x", "y"}, {"cuepoint", "a"}},
+                  1},
+        MatchCase{"OneConditionMissing", {{"cuepoint", "a"}, {"x", "y"}}, {{"cuepoint", "a"}}, 0},
+        MatchCase{"OneConditionDiffers",
+                  {{"x", "y"}, {"cuepoint", "a"}},
+                  {{"cuepoint", "a"}, {"x", "z"}},
+                  0},
+        // The marker is an event too.
+        MatchCase{"NoConditionsTakeEveryEventOnce", {}, {{"cuepoint", "a"}, {"x", "y"}}, 2},
+        MatchCase{"ValuesAreBytes", {{"cuepoint", "\xff\x01"}}, {{"cuepoint", "\xff\x01"}}, 1},
+        MatchCase{"KeyThatCouldBendTheRule", {{"cuepoint',arg1='", "a"}}, {{"cuepoint", "a"}}, 0}),
+    [](const auto &info) { return info.param.name; });
+
+} // namespace
