@@ -90,11 +90,12 @@ TEST_P(RoundTrip, OwnEventComesBackWellBeforeTheDeadline)
   ToolRun run = run_tool(request(value));
   expect_quiet_exit(run, 0);
   EXPECT_GE(run.wall_ms(), 500.0);
-  EXPECT_LT(run.wall_ms(), 1500.0);
 
-  // What went onto the bus carries exactly the value's bytes.
+  // What went onto the bus carries exactly the value's bytes, and the tool
+  // ended right after it, not by the deadline.
   std::vector<BusMessage> events = monitor.matching(is_event);
   ASSERT_EQ(events.size(), 1U);
+  EXPECT_LT(static_cast<double>(run.ended_us - events[0].t_us) / 1000.0, 500.0);
   EXPECT_EQ(events[0].signature, "(ssa{ss})");
   EXPECT_EQ(events[0].strings, (std::vector<std::string>{"cuepoint", sha256(value)}));
   EXPECT_EQ(events[0].dict, (std::map<std::string, std::string>{{"cuepoint", hex(value)}}));
@@ -128,7 +129,7 @@ TEST_P(ForeignEvent, OnlyTheSameValueEndsTheRunBeforeTheToolSends)
   const ForeignCase &c = GetParam();
   ToolRuns tool({request("cue")});
   BusMessage subscribed;
-  ASSERT_TRUE(monitor.wait_for(is_event_subscription, 2000ms, &subscribed));
+  ASSERT_TRUE(monitor.wait_for(is_event_subscription, 5000ms, &subscribed));
 
   // As docs/event-bus.md tells a client to send it.
   const std::string digest = sha256(c.value);
@@ -188,7 +189,7 @@ TEST_P(NoBus, EndsByTheDeadlineWithoutAWord)
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   EXPECT_GE(run.wall_ms(), 2000.0);
-  EXPECT_LT(run.wall_ms(), 2800.0);
+  EXPECT_LT(run.wall_ms(), 2000.0 + startup_slack_ms());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoBus,
@@ -201,12 +202,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoBus,
 TEST_F(StandIn, BusKilledMidRunEndsByTheDeadline)
 {
   ToolRuns tool({request("cue")});
-  ASSERT_TRUE(monitor.wait_for(is_event_subscription, 2000ms));
+  ASSERT_TRUE(monitor.wait_for(is_event_subscription, 5000ms));
   bus.kill_and_wait();
   ToolRun run = tool.wait().front();
   expect_quiet_exit(run, 1);
   EXPECT_GE(run.wall_ms(), 2000.0);
-  EXPECT_LT(run.wall_ms(), 2800.0);
+  EXPECT_LT(run.wall_ms(), 2000.0 + startup_slack_ms());
 }
 
 // --- many at once -----------------------------------------------------------------
@@ -220,7 +221,9 @@ TEST_F(StandIn, TwoInstancesWithTheSameValueBothSucceed)
 TEST_F(StandIn, DozensWithDistinctValuesEachWaitForTheirOwnEvent)
 {
   std::vector<ToolRequest> requests;
-  for (int i = 0; i < 40; ++i)
+  // Under an emulator each instance costs a great deal more CPU.
+  const int count = tool_is_emulated() ? 12 : 40;
+  for (int i = 0; i < count; ++i)
     requests.push_back(request("cue-" + std::to_string(i)));
   std::vector<ToolRun> runs = run_tools(requests);
 

@@ -51,6 +51,18 @@ void on_communicated(GObject *source, GAsyncResult *result, gpointer user_data)
   delete pending;
 }
 
+// How to start a binary built for another machine: empty for a native build.
+std::vector<std::string> emulator()
+{
+  std::vector<std::string> words;
+  gchar **parts = g_strsplit(POST_CUE_POINT_EMULATOR, " ", -1);
+  for (gchar **part = parts; *part != nullptr; ++part)
+    if (**part != '\0')
+      words.emplace_back(*part);
+  g_strfreev(parts);
+  return words;
+}
+
 } // namespace
 
 std::string tool_path()
@@ -72,15 +84,22 @@ ToolRuns::ToolRuns(std::vector<ToolRequest> requests) : runs_(requests.size())
       GObjectPtr<GSubprocessLauncher> launcher(
           g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
                                                                   G_SUBPROCESS_FLAGS_STDERR_PIPE)));
-      for (const auto &[name, value] : request.env)
-        g_subprocess_launcher_setenv(launcher.get(), name.c_str(), value.c_str(), TRUE);
+      std::string program = request.program.empty() ? tool_path() : request.program;
+      std::vector<std::string> words = emulator();
+      for (const auto &[name, value] : request.env) {
+        // The loader's variables are for the emulated tool, not the emulator.
+        if (!words.empty() && name.rfind("LD_", 0) == 0)
+          words.insert(words.end(), {"-E", name + "=" + value});
+        else
+          g_subprocess_launcher_setenv(launcher.get(), name.c_str(), value.c_str(), TRUE);
+      }
       for (const auto &name : request.unset)
         g_subprocess_launcher_unsetenv(launcher.get(), name.c_str());
-
-      std::string program = request.program.empty() ? tool_path() : request.program;
-      std::vector<const gchar *> argv{program.c_str()};
-      for (const auto &arg : request.args)
-        argv.push_back(arg.c_str());
+      words.push_back(program);
+      words.insert(words.end(), request.args.begin(), request.args.end());
+      std::vector<const gchar *> argv;
+      for (const auto &word : words)
+        argv.push_back(word.c_str());
       argv.push_back(nullptr);
 
       GError *error = nullptr;
@@ -118,6 +137,16 @@ std::vector<ToolRun> ToolRuns::wait()
   if (!error_.empty())
     throw std::runtime_error(error_);
   return std::move(runs_);
+}
+
+bool tool_is_emulated()
+{
+  return !emulator().empty();
+}
+
+double startup_slack_ms()
+{
+  return tool_is_emulated() ? 2500.0 : 800.0;
 }
 
 std::vector<ToolRun> run_tools(std::vector<ToolRequest> requests)

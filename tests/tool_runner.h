@@ -51,6 +51,10 @@ std::vector<ToolRun> run_tools(std::vector<ToolRequest> requests);
 ToolRun run_tool(ToolRequest request);
 
 std::string tool_path();
+bool tool_is_emulated();
+// What a whole-process bound allows beyond the tool's own timing: start-up,
+// and a loaded two-core machine; far more under an emulator.
+double startup_slack_ms();
 
 // A fresh directory, removed with everything in it when it goes.
 struct TempDir {
