@@ -1,8 +1,12 @@
 cmake_minimum_required(VERSION 3.25)
-# The tool may need the two platform libraries, GLib and the C/C++ runtime.
+# The tool may need the two platform libraries, GLib and the C/C++ runtime
+# (and the sanitizer runtimes in a sanitized build).
 execute_process(COMMAND readelf -d ${BINARY} OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]]+\\]" needed "${dynamic}")
 set(allowed "^(libevent2\\.so|libglib-utils\\.so|libglib-2\\.0\\.so\\.0|libstdc\\+\\+\\.so\\.6|libm\\.so\\.6|libgcc_s\\.so\\.1|libc\\.so\\.6|ld-linux.*)$")
+if(SANITIZED)
+  string(REPLACE ")$" "|libasan\\.so\\.[0-9]+|libubsan\\.so\\.[0-9]+)$" allowed "${allowed}")
+endif()
 set(names "")
 foreach(entry IN LISTS needed)
   string(REGEX REPLACE ".*\\[(.+)\\]" "\\1" name "${entry}")

@@ -5,7 +5,28 @@
 #include <csignal>
 #include <stdexcept>
 
-PrivateBus::PrivateBus()
+namespace {
+
+GDBusConnection *connect_to(const std::string &address)
+{
+  GError *error = nullptr;
+  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (connection == nullptr) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error("cannot connect to the bus: " + message);
+  }
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  return connection;
+}
+
+} // namespace
+
+PrivateBus::PrivateBus(const std::string &limits)
 {
   gchar *made = g_dir_make_tmp("post_cue_point-bus-XXXXXX", nullptr);
   if (made == nullptr)
@@ -14,11 +35,20 @@ PrivateBus::PrivateBus()
   g_free(made);
 
   std::string listen = "--address=unix:dir=" + dir_;
+  std::string config = "--session";
+  if (!limits.empty()) {
+    std::string path = dir_ + "/bus.conf";
+    std::string text =
+        "<busconfig><include>/usr/share/dbus-1/session.conf</include>" + limits + "</busconfig>\n";
+    if (!g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr))
+      throw std::runtime_error("cannot write " + path);
+    config = "--config-file=" + path;
+  }
   GError *error = nullptr;
   // The daemon's own complaints (fd limits as root) are not the tool's output.
   daemon_ = g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
                                                            G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-                             &error, "dbus-daemon", "--session", "--nofork", "--nopidfile",
+                             &error, "dbus-daemon", config.c_str(), "--nofork", "--nopidfile",
                              "--print-address=1", listen.c_str(), nullptr);
   if (daemon_ == nullptr) {
     std::string message = error->message;
@@ -65,17 +95,7 @@ void PrivateBus::kill_and_wait()
 BusMonitor::BusMonitor(const std::string &address)
 {
   GError *error = nullptr;
-  connection_ = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (connection_ == nullptr) {
-    std::string message = error->message;
-    g_error_free(error);
-    throw std::runtime_error("monitor cannot connect: " + message);
-  }
-  g_dbus_connection_set_exit_on_close(connection_, FALSE);
+  connection_ = connect_to(address);
   g_dbus_connection_add_filter(connection_, on_message, this, nullptr);
   GVariant *reply = g_dbus_connection_call_sync(
       connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -184,4 +204,37 @@ bool is_event(const BusMessage &message)
 {
   return message.type == G_DBUS_MESSAGE_TYPE_SIGNAL &&
          message.interface == "post_cue_point.Event1" && message.member == "Event";
+}
+
+BusClient::BusClient(const std::string &address) : connection_(connect_to(address)) {}
+
+BusClient::~BusClient()
+{
+  g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+  g_object_unref(connection_);
+}
+
+void BusClient::emit_event(GVariant *body)
+{
+  g_dbus_connection_emit_signal(connection_, nullptr, "/post_cue_point/Event1",
+                                "post_cue_point.Event1", "Event", body, nullptr);
+  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+}
+
+guint32 BusClient::stat(const char *name)
+{
+  GVariant *reply = g_dbus_connection_call_sync(
+      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+      "org.freedesktop.DBus.Debug.Stats", "GetStats", nullptr, G_VARIANT_TYPE("(a{sv})"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply == nullptr)
+    throw std::runtime_error("the bus keeps no statistics");
+  GVariant *stats = g_variant_get_child_value(reply, 0);
+  guint32 value = 0;
+  bool found = g_variant_lookup(stats, name, "u", &value);
+  g_variant_unref(stats);
+  g_variant_unref(reply);
+  if (!found)
+    throw std::runtime_error(std::string("no statistic ") + name);
+  return value;
 }

@@ -15,7 +15,9 @@
 
 class PrivateBus {
 public:
-  PrivateBus(); // returns once the bus has printed its address
+  // Returns once the bus has printed its address. limits: <limit> elements
+  // laid over the usual session configuration.
+  explicit PrivateBus(const std::string &limits = {});
   ~PrivateBus();
   PrivateBus(const PrivateBus &) = delete;
   PrivateBus &operator=(const PrivateBus &) = delete;
@@ -61,6 +63,24 @@ private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<BusMessage> seen_;
+};
+
+// A plain client of the bus, for sending what no library of ours would.
+class BusClient {
+public:
+  explicit BusClient(const std::string &address);
+  ~BusClient();
+  BusClient(const BusClient &) = delete;
+  BusClient &operator=(const BusClient &) = delete;
+
+  // Broadcasts body (floating or not) as an event signal and waits until
+  // the bus has it.
+  void emit_event(GVariant *body);
+  // The bus's own counters (org.freedesktop.DBus.Debug.Stats).
+  guint32 stat(const char *name);
+
+private:
+  GDBusConnection *connection_ = nullptr;
 };
 
 // The tool subscribing: its AddMatch for the event interface.

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -199,15 +200,152 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoBus,
                                            NoBusCase{"Malformed", false, "no-such-transport:"}),
                          [](const auto &info) { return info.param.name; });
 
-TEST_F(StandIn, BusKilledMidRunEndsByTheDeadline)
+// Each fault leaves the tool to its deadline: status 1, on time, quietly,
+// never killed by a signal.
+enum class Fault { KillWhenSubscribed, KillAtTheSend, Stall, DropOversizedSend };
+
+struct FaultCase {
+  std::string name;
+  Fault fault;
+};
+
+class Faults : public ::testing::Test, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(Faults, EndByTheDeadlineWithoutAWord)
 {
-  ToolRuns tool({request("cue")});
+  const Fault fault = GetParam().fault;
+  // A bus that drops any client sending more than 4 KiB at once.
+  PrivateBus bus(fault == Fault::DropOversizedSend ? "<limit name=\"max_message_size\">4096</limit>"
+                                                   : "");
+  BusMonitor monitor(bus.address());
+  const std::string value = fault == Fault::DropOversizedSend ? std::string(8192, 'v') : "cue";
+  ToolRuns tool(
+      {{{value},
+        {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+        {},
+        {}}});
   ASSERT_TRUE(monitor.wait_for(is_event_subscription, 5000ms));
-  bus.kill_and_wait();
+  switch (fault) {
+  case Fault::KillWhenSubscribed:
+    bus.kill_and_wait();
+    break;
+  case Fault::KillAtTheSend:
+    // Frozen, the bus reads nothing: the send due 500 ms after the state
+    // report waits in the socket when the bus dies.
+    bus.signal(SIGSTOP);
+    std::this_thread::sleep_for(700ms);
+    bus.kill_and_wait();
+    break;
+  case Fault::Stall:
+    bus.signal(SIGSTOP);
+    break;
+  case Fault::DropOversizedSend:
+    break;
+  }
   ToolRun run = tool.wait().front();
-  expect_quiet_exit(run, 1);
+  EXPECT_TRUE(run.exited) << "signal " << run.signal;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
   EXPECT_GE(run.wall_ms(), 2000.0);
   EXPECT_LT(run.wall_ms(), 2000.0 + startup_slack_ms());
+  if (fault == Fault::DropOversizedSend) {
+    EXPECT_TRUE(monitor.matching(is_event).empty()) << "the bus routed the oversized event";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Faults,
+                         ::testing::Values(FaultCase{"BusKilledMidRun", Fault::KillWhenSubscribed},
+                                           FaultCase{"BusKilledAtTheSend", Fault::KillAtTheSend},
+                                           FaultCase{"BusStalledPastTheDeadline", Fault::Stall},
+                                           FaultCase{"ConnectionDroppedByTheBus",
+                                                     Fault::DropOversizedSend}),
+                         [](const auto &info) { return info.param.name; });
+
+// --- hostile events -------------------------------------------------------------
+
+// Bodies that pass the bus's filter for the tool's "hello" (arg0 and arg1)
+// but are not a well-formed event carrying exactly that value.
+struct HostileCase {
+  std::string name;
+  std::string body; // GVariant text; DIGEST and HEX stand for hello's
+  bool matches;     // a well-formed event that the subscription does take
+};
+
+class Hostile : public StandIn, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(Hostile, MalformedOrForeignEventsNeitherCrashNorMislead)
+{
+  const HostileCase &c = GetParam();
+  auto substitute = [](std::string text) {
+    for (const auto &[from, to] :
+         {std::pair<std::string, std::string>{"DIGEST", sha256("hello")}, {"HEX", hex("hello")}})
+      for (size_t at; (at = text.find(from)) != std::string::npos;)
+        text.replace(at, from.size(), to);
+    return text;
+  };
+  GError *error = nullptr;
+  std::string text = substitute(c.body);
+  GVariant *body = g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, &error);
+  ASSERT_NE(body, nullptr) << error->message;
+
+  ToolRuns tool({request("hello")});
+  BusMessage subscribed;
+  ASSERT_TRUE(monitor.wait_for(is_event_subscription, 5000ms, &subscribed));
+  BusClient client(bus.address());
+  client.emit_event(body);
+  ToolRun run = tool.wait().front();
+  expect_quiet_exit(run, 0);
+
+  std::vector<BusMessage> own = monitor.matching([&](const BusMessage &message) {
+    return is_event(message) && message.sender == subscribed.sender;
+  });
+  if (c.matches) {
+    EXPECT_TRUE(own.empty()) << "a matching event did not end the run";
+  } else {
+    ASSERT_EQ(own.size(), 1U) << "misled into success before its own event";
+    EXPECT_GE(run.ended_us, own[0].t_us - 50000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Hostile,
+    ::testing::Values(
+        HostileCase{"ExtraKeysStillMatch", "('cuepoint', 'DIGEST', {'cuepoint': 'HEX', 'x': '00'})",
+                    true},
+        HostileCase{"NoDictionary", "('cuepoint', 'DIGEST')", false},
+        HostileCase{"ExtraArgument", "('cuepoint', 'DIGEST', {'cuepoint': 'HEX'}, 'more')", false},
+        HostileCase{"VariantValues", "('cuepoint', 'DIGEST', {'cuepoint': <'HEX'>})", false},
+        HostileCase{"BytesValues", "('cuepoint', 'DIGEST', {'cuepoint': b'hello'})", false},
+        HostileCase{"KeyMissing", "('cuepoint', 'DIGEST', @a{ss} {})", false},
+        HostileCase{"OtherKeyOnly", "('cuepoint', 'DIGEST', {'other': 'HEX'})", false},
+        HostileCase{"UpperCaseHex", "('cuepoint', 'DIGEST', {'cuepoint': '68656C6C6F'})", false},
+        HostileCase{"LongerValue", "('cuepoint', 'DIGEST', {'cuepoint': 'HEX00'})", false},
+        HostileCase{"OddHex", "('cuepoint', 'DIGEST', {'cuepoint': 'HEX0'})", false},
+        HostileCase{"NotHex", "('cuepoint', 'DIGEST', {'cuepoint': 'hello'})", false},
+        HostileCase{"MalformedExtraKey", "('cuepoint', 'DIGEST', {'cuepoint': 'HEX', 'x': 'zz'})",
+                    false},
+        HostileCase{"KeyTwice", "('cuepoint', 'DIGEST', [{'cuepoint', 'HEX'}, {'cuepoint', '00'}])",
+                    false}),
+    [](const auto &info) { return info.param.name; });
+
+TEST_F(StandIn, HugeEventWithOurDigestIsDroppedQuietly)
+{
+  ToolRuns tool({request("hello")});
+  BusMessage subscribed;
+  ASSERT_TRUE(monitor.wait_for(is_event_subscription, 5000ms, &subscribed));
+  BusClient client(bus.address());
+  std::string huge = hex(std::string(4 << 20, 'h'));
+  client.emit_event(g_variant_new("(ss@a{ss})", "cuepoint", sha256("hello").c_str(),
+                                  g_variant_new_parsed("{'cuepoint': %s}", huge.c_str())));
+  ToolRun run = tool.wait().front();
+  expect_quiet_exit(run, 0);
+  EXPECT_EQ(monitor
+                .matching([&](const BusMessage &message) {
+                  return is_event(message) && message.sender == subscribed.sender;
+                })
+                .size(),
+            1U);
 }
 
 // --- many at once -----------------------------------------------------------------
