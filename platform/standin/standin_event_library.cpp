@@ -138,6 +138,8 @@ void on_connected(GObject *, GAsyncResult *result, gpointer user_data)
 
 } // namespace
 
+// The API is all the library exports.
+#pragma GCC visibility push(default)
 extern "C" {
 
 EventProducer *event_producer_new_full(const char *, EventProducerStateCallback on_state,
@@ -297,3 +299,4 @@ void subscribe_expression_free(SubscribeExpression *expression)
 }
 
 } // extern "C"
+#pragma GCC visibility pop

@@ -2,4 +2,6 @@
 
 // The stand-in event library dispatches every callback on the default main
 // context, which the registered thread runs; so there is nothing to record.
-extern "C" void command_source_register_mainloop_thread(void) {}
+extern "C" __attribute__((visibility("default"))) void command_source_register_mainloop_thread(void)
+{
+}

@@ -1,0 +1,59 @@
+// Floods the bus with cue events that no one here subscribes to, at a set
+// rate, until SIGTERM; then prints how many it sent.
+#include "wire.h"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <cstdio>
+#include <string>
+
+struct Flood {
+  GDBusConnection *connection;
+  GMainLoop *loop;
+  guint per_tick;
+  guint64 sent;
+};
+
+static gboolean on_tick(gpointer user_data)
+{
+  auto *flood = static_cast<Flood *>(user_data);
+  for (guint i = 0; i < flood->per_tick; ++i) {
+    wire::Pairs pairs{{"cuepoint", "noise-" + std::to_string(flood->sent++)}};
+    for (GVariant *body : wire::encode_event(pairs))
+      g_dbus_connection_emit_signal(flood->connection, nullptr, wire::kObjectPath, wire::kInterface,
+                                    wire::kMember, body, nullptr);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+static gboolean on_term(gpointer user_data)
+{
+  g_main_loop_quit(static_cast<Flood *>(user_data)->loop);
+  return G_SOURCE_REMOVE;
+}
+
+int main(int argc, char **argv)
+{
+  const char *address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (argc != 2 || address == nullptr)
+    return 2;
+  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (connection == nullptr)
+    return 1;
+  // Events a second, sent a millisecond's share at a time.
+  auto rate = static_cast<guint>(g_ascii_strtoull(argv[1], nullptr, 10));
+  Flood flood{connection, g_main_loop_new(nullptr, FALSE), rate / 1000, 0};
+  g_timeout_add(1, on_tick, &flood);
+  g_unix_signal_add(SIGTERM, on_term, &flood);
+  std::puts("flooding");
+  std::fflush(stdout);
+  g_main_loop_run(flood.loop);
+  g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+  std::printf("%llu\n", static_cast<unsigned long long>(flood.sent));
+  return 0;
+}
