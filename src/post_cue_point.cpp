@@ -22,8 +22,8 @@ int post_cue_point_main(int argc, char **argv)
   }
 
   auto *run = static_cast<RunContext *>(g_slice_alloc(sizeof(RunContext)));
-  // The slice is uninitialised; a loop that ends any other way than through
-  // the echo must not read success out of it.
+  // The slice is uninitialised: should anything but the echo or the deadline
+  // end the loop, the run must not read success out of it.
   *run = RunContext{nullptr, nullptr, nullptr, 0, nullptr, 1};
 
   command_source_register_mainloop_thread();
