@@ -85,9 +85,9 @@ void PrivateBus::signal(int number)
   g_subprocess_send_signal(daemon_, number);
 }
 
+// SIGKILL ends a stopped bus too, before it can route anything more.
 void PrivateBus::kill_and_wait()
 {
-  g_subprocess_send_signal(daemon_, SIGCONT);
   g_subprocess_force_exit(daemon_);
   g_subprocess_wait(daemon_, nullptr, nullptr);
 }

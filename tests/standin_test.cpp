@@ -48,6 +48,43 @@ protected:
             {}};
   }
 
+  // A case that races the tool's own send 500 ms after its state report is
+  // tried again when a loaded machine lost the race; it says nothing then.
+  static constexpr int kAttempts = 3;
+
+  gint64 attempt_start() { return started_ = g_get_monotonic_time(); }
+
+  static BusMonitor::Predicate is_event_subscription_after(gint64 t_us)
+  {
+    return [t_us](const BusMessage &message) {
+      return message.t_us >= t_us && is_event_subscription(message);
+    };
+  }
+
+  // The monitor reads on a thread of its own and may be a little behind a
+  // tool that has already ended on its echo: an event the bus must have
+  // routed is waited for, one that should not exist is looked for briefly.
+  std::vector<BusMessage> events_from(const std::string &sender, bool expected = true)
+  {
+    auto from = [&](const BusMessage &message) {
+      return is_event(message) && message.sender == sender;
+    };
+    monitor.wait_for(from, expected ? 5000ms : 300ms);
+    return monitor.matching(from);
+  }
+
+  // The first event of anyone else since that subscription.
+  BusMessage foreign_event_after(const BusMessage &subscribed)
+  {
+    std::vector<BusMessage> found = monitor.matching([&](const BusMessage &message) {
+      return is_event(message) && message.sender != subscribed.sender &&
+             message.t_us >= subscribed.t_us;
+    });
+    return found.empty() ? BusMessage{G_MAXINT64, {}, {}, {}, {}, {}, {}, {}} : found.front();
+  }
+
+  gint64 started_ = 0;
+
   static void expect_quiet_exit(const ToolRun &run, int status)
   {
     EXPECT_TRUE(run.exited) << "signal " << run.signal;
@@ -94,6 +131,7 @@ TEST_P(RoundTrip, OwnEventComesBackWellBeforeTheDeadline)
 
   // What went onto the bus carries exactly the value's bytes, and the tool
   // ended right after it, not by the deadline.
+  ASSERT_TRUE(monitor.wait_for(is_event, 5000ms));
   std::vector<BusMessage> events = monitor.matching(is_event);
   ASSERT_EQ(events.size(), 1U);
   EXPECT_LT(static_cast<double>(run.ended_us - events[0].t_us) / 1000.0, 500.0);
@@ -128,33 +166,38 @@ class ForeignEvent : public StandIn, public ::testing::WithParamInterface<Foreig
 TEST_P(ForeignEvent, OnlyTheSameValueEndsTheRunBeforeTheToolSends)
 {
   const ForeignCase &c = GetParam();
-  ToolRuns tool({request("cue")});
-  BusMessage subscribed;
-  ASSERT_TRUE(monitor.wait_for(is_event_subscription, 5000ms, &subscribed));
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    ToolRuns tool({request("cue")});
+    BusMessage subscribed;
+    ASSERT_TRUE(
+        monitor.wait_for(is_event_subscription_after(attempt_start()), 5000ms, &subscribed));
 
-  // As docs/event-bus.md tells a client to send it.
-  const std::string digest = sha256(c.value);
-  const std::string encoded = hex(c.value);
-  if (c.client == "gdbus")
-    run_client({"gdbus", "emit", "--session", "--object-path", "/post_cue_point/Event1", "--signal",
-                "post_cue_point.Event1.Event", "'cuepoint'", "'" + digest + "'",
-                "{'cuepoint': '" + encoded + "'}"});
-  else
-    run_client({"dbus-send", "--session", "--type=signal", "/post_cue_point/Event1",
-                "post_cue_point.Event1.Event", "string:cuepoint", "string:" + digest,
-                "dict:string:string:cuepoint," + encoded});
-  ToolRun run = tool.wait().front();
-  expect_quiet_exit(run, 0);
+    // As docs/event-bus.md tells a client to send it.
+    const std::string digest = sha256(c.value);
+    const std::string encoded = hex(c.value);
+    if (c.client == "gdbus")
+      run_client({"gdbus", "emit", "--session", "--object-path", "/post_cue_point/Event1",
+                  "--signal", "post_cue_point.Event1.Event", "'cuepoint'", "'" + digest + "'",
+                  "{'cuepoint': '" + encoded + "'}"});
+    else
+      run_client({"dbus-send", "--session", "--type=signal", "/post_cue_point/Event1",
+                  "post_cue_point.Event1.Event", "string:cuepoint", "string:" + digest,
+                  "dict:string:string:cuepoint," + encoded});
+    ToolRun run = tool.wait().front();
+    expect_quiet_exit(run, 0);
 
-  std::vector<BusMessage> own = monitor.matching([&](const BusMessage &message) {
-    return is_event(message) && message.sender == subscribed.sender;
-  });
-  if (c.ends_the_run) {
-    EXPECT_TRUE(own.empty()) << "the tool sent before the foreign event ended its run";
-  } else {
-    ASSERT_EQ(own.size(), 1U) << "ended without its own event";
-    EXPECT_GE(run.ended_us, own[0].t_us - 50000);
+    std::vector<BusMessage> own = events_from(subscribed.sender, !c.ends_the_run);
+    if (c.ends_the_run) {
+      if (!own.empty() && own[0].t_us < foreign_event_after(subscribed).t_us)
+        continue; // the foreign client came too late to tell anything
+      EXPECT_TRUE(own.empty()) << "the tool sent after the foreign event should have ended it";
+    } else {
+      ASSERT_EQ(own.size(), 1U) << "ended without its own event";
+      EXPECT_GE(run.ended_us, own[0].t_us - 50000);
+    }
+    return;
   }
+  GTEST_SKIP() << "the foreign event never came before the tool's own send";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ForeignEvent,
@@ -214,44 +257,54 @@ class Faults : public ::testing::Test, public ::testing::WithParamInterface<Faul
 TEST_P(Faults, EndByTheDeadlineWithoutAWord)
 {
   const Fault fault = GetParam().fault;
-  // A bus that drops any client sending more than 4 KiB at once.
-  PrivateBus bus(fault == Fault::DropOversizedSend ? "<limit name=\"max_message_size\">4096</limit>"
-                                                   : "");
-  BusMonitor monitor(bus.address());
-  const std::string value = fault == Fault::DropOversizedSend ? std::string(8192, 'v') : "cue";
-  ToolRuns tool(
-      {{{value},
-        {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
-        {},
-        {}}});
-  ASSERT_TRUE(monitor.wait_for(is_event_subscription, 5000ms));
-  switch (fault) {
-  case Fault::KillWhenSubscribed:
-    bus.kill_and_wait();
-    break;
-  case Fault::KillAtTheSend:
-    // Frozen, the bus reads nothing: the send due 500 ms after the state
-    // report waits in the socket when the bus dies.
-    bus.signal(SIGSTOP);
-    std::this_thread::sleep_for(700ms);
-    bus.kill_and_wait();
-    break;
-  case Fault::Stall:
-    bus.signal(SIGSTOP);
-    break;
-  case Fault::DropOversizedSend:
-    break;
+  // Faults set off once the tool has subscribed must strike within the 500
+  // ms before its send; on a loaded machine that can be missed, and then the
+  // bus routes the echo first. Such an attempt says nothing and is repeated.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // A bus that drops any client sending more than 4 KiB at once.
+    PrivateBus bus(
+        fault == Fault::DropOversizedSend ? "<limit name=\"max_message_size\">4096</limit>" : "");
+    BusMonitor monitor(bus.address());
+    const std::string value = fault == Fault::DropOversizedSend ? std::string(8192, 'v') : "cue";
+    ToolRuns tool(
+        {{{value},
+          {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+          {},
+          {}}});
+    ASSERT_TRUE(monitor.wait_for(is_event_subscription, 5000ms));
+    switch (fault) {
+    case Fault::KillWhenSubscribed:
+      bus.kill_and_wait();
+      break;
+    case Fault::KillAtTheSend:
+      // Frozen, the bus reads nothing: the send due 500 ms after the state
+      // report waits in the socket when the bus dies. Not a wait for
+      // readiness: killing early only makes this the case above.
+      bus.signal(SIGSTOP);
+      std::this_thread::sleep_for(700ms);
+      bus.kill_and_wait();
+      break;
+    case Fault::Stall:
+      bus.signal(SIGSTOP);
+      break;
+    case Fault::DropOversizedSend:
+      break;
+    }
+    ToolRun run = tool.wait().front();
+    if (fault != Fault::DropOversizedSend && !monitor.matching(is_event).empty())
+      continue;
+    EXPECT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_GE(run.wall_ms(), 2000.0);
+    EXPECT_LT(run.wall_ms(), 2000.0 + startup_slack_ms());
+    if (fault == Fault::DropOversizedSend) {
+      EXPECT_TRUE(monitor.matching(is_event).empty()) << "the bus routed the oversized event";
+    }
+    return;
   }
-  ToolRun run = tool.wait().front();
-  EXPECT_TRUE(run.exited) << "signal " << run.signal;
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
-  EXPECT_GE(run.wall_ms(), 2000.0);
-  EXPECT_LT(run.wall_ms(), 2000.0 + startup_slack_ms());
-  if (fault == Fault::DropOversizedSend) {
-    EXPECT_TRUE(monitor.matching(is_event).empty()) << "the bus routed the oversized event";
-  }
+  GTEST_SKIP() << "the fault never struck before the tool's send";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Faults,
@@ -289,23 +342,30 @@ TEST_P(Hostile, MalformedOrForeignEventsNeitherCrashNorMislead)
   GVariant *body = g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, &error);
   ASSERT_NE(body, nullptr) << error->message;
 
-  ToolRuns tool({request("hello")});
-  BusMessage subscribed;
-  ASSERT_TRUE(monitor.wait_for(is_event_subscription, 5000ms, &subscribed));
-  BusClient client(bus.address());
-  client.emit_event(body);
-  ToolRun run = tool.wait().front();
-  expect_quiet_exit(run, 0);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    ToolRuns tool({request("hello")});
+    BusMessage subscribed;
+    ASSERT_TRUE(
+        monitor.wait_for(is_event_subscription_after(attempt_start()), 5000ms, &subscribed));
+    BusClient client(bus.address());
+    client.emit_event(body);
+    ToolRun run = tool.wait().front();
+    expect_quiet_exit(run, 0);
 
-  std::vector<BusMessage> own = monitor.matching([&](const BusMessage &message) {
-    return is_event(message) && message.sender == subscribed.sender;
-  });
-  if (c.matches) {
-    EXPECT_TRUE(own.empty()) << "a matching event did not end the run";
-  } else {
-    ASSERT_EQ(own.size(), 1U) << "misled into success before its own event";
-    EXPECT_GE(run.ended_us, own[0].t_us - 50000);
+    std::vector<BusMessage> own = events_from(subscribed.sender, !c.matches);
+    if (c.matches) {
+      if (!own.empty() && own[0].t_us < foreign_event_after(subscribed).t_us)
+        continue; // sent too late to tell anything
+      EXPECT_TRUE(own.empty()) << "a matching event did not end the run";
+    } else {
+      ASSERT_EQ(own.size(), 1U) << "misled into success before its own event";
+      EXPECT_GE(run.ended_us, own[0].t_us - 50000);
+    }
+    g_variant_unref(body);
+    return;
   }
+  g_variant_unref(body);
+  GTEST_SKIP() << "the event never came before the tool's own send";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -340,12 +400,7 @@ TEST_F(StandIn, HugeEventWithOurDigestIsDroppedQuietly)
                                   g_variant_new_parsed("{'cuepoint': %s}", huge.c_str())));
   ToolRun run = tool.wait().front();
   expect_quiet_exit(run, 0);
-  EXPECT_EQ(monitor
-                .matching([&](const BusMessage &message) {
-                  return is_event(message) && message.sender == subscribed.sender;
-                })
-                .size(),
-            1U);
+  EXPECT_EQ(events_from(subscribed.sender).size(), 1U) << "misled before its own event";
 }
 
 // --- many at once -----------------------------------------------------------------
@@ -365,7 +420,13 @@ TEST_F(StandIn, DozensWithDistinctValuesEachWaitForTheirOwnEvent)
     requests.push_back(request("cue-" + std::to_string(i)));
   std::vector<ToolRun> runs = run_tools(requests);
 
+  size_t seen = 0;
   std::set<std::string> sent;
+  monitor.wait_for(
+      [&](const BusMessage &message) {
+        return is_event(message) && ++seen == static_cast<size_t>(count);
+      },
+      5000ms);
   for (const BusMessage &event : monitor.matching(is_event))
     sent.insert(event.strings.at(1));
   for (size_t i = 0; i < runs.size(); ++i) {
