@@ -1,5 +1,7 @@
 // The floor for one round trip: a bare GDBus client on a private connection
 // that subscribes to a signal, sends it once and exits when it comes back.
+#include "connect.h"
+
 #include <gio/gio.h>
 
 struct Floor {
@@ -17,14 +19,9 @@ static void on_signal(GDBusConnection *, const gchar *, const gchar *, const gch
 
 int main(int argc, char **argv)
 {
-  const char *address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (argc != 2 || address == nullptr)
+  if (argc != 2)
     return 2;
-  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection *connection = connect_private();
   if (connection == nullptr)
     return 1;
   Floor floor{g_main_loop_new(nullptr, FALSE), FALSE};

@@ -2,6 +2,8 @@
 // rate, until SIGTERM; then prints how many it sent.
 #include "wire.h"
 
+#include "connect.h"
+
 #include <gio/gio.h>
 #include <glib-unix.h>
 
@@ -35,14 +37,9 @@ static gboolean on_term(gpointer user_data)
 
 int main(int argc, char **argv)
 {
-  const char *address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (argc != 2 || address == nullptr)
+  if (argc != 2)
     return 2;
-  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection *connection = connect_private();
   if (connection == nullptr)
     return 1;
   // Events a second, sent a millisecond's share at a time.

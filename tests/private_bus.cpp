@@ -26,18 +26,12 @@ GDBusConnection *connect_to(const std::string &address)
 
 } // namespace
 
-PrivateBus::PrivateBus(const std::string &limits)
+PrivateBus::PrivateBus(const std::string &limits) : dir_("bus")
 {
-  gchar *made = g_dir_make_tmp("post_cue_point-bus-XXXXXX", nullptr);
-  if (made == nullptr)
-    throw std::runtime_error("cannot make the bus directory");
-  dir_ = made;
-  g_free(made);
-
-  std::string listen = "--address=unix:dir=" + dir_;
+  std::string listen = "--address=unix:dir=" + dir_.path;
   std::string config = "--session";
   if (!limits.empty()) {
-    std::string path = dir_ + "/bus.conf";
+    std::string path = dir_.path + "/bus.conf";
     std::string text =
         "<busconfig><include>/usr/share/dbus-1/session.conf</include>" + limits + "</busconfig>\n";
     if (!g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr))
@@ -68,16 +62,6 @@ PrivateBus::~PrivateBus()
 {
   kill_and_wait();
   g_object_unref(daemon_);
-  GDir *dir = g_dir_open(dir_.c_str(), 0, nullptr);
-  if (dir != nullptr) {
-    for (const gchar *name; (name = g_dir_read_name(dir)) != nullptr;) {
-      gchar *file = g_build_filename(dir_.c_str(), name, nullptr);
-      g_remove(file);
-      g_free(file);
-    }
-    g_dir_close(dir);
-  }
-  g_rmdir(dir_.c_str());
 }
 
 void PrivateBus::signal(int number)

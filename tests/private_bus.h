@@ -3,6 +3,8 @@
 #ifndef TESTS_PRIVATE_BUS_H
 #define TESTS_PRIVATE_BUS_H
 
+#include "temp_dir.h"
+
 #include <gio/gio.h>
 
 #include <chrono>
@@ -27,7 +29,7 @@ public:
   void kill_and_wait();
 
 private:
-  std::string dir_;
+  TempDir dir_;
   std::string address_;
   GSubprocess *daemon_ = nullptr;
 };

@@ -1,7 +1,6 @@
 #include "tool_runner.h"
 
 #include <gio/gio.h>
-#include <glib/gstdio.h>
 
 #include <future>
 #include <memory>
@@ -157,27 +156,4 @@ std::vector<ToolRun> run_tools(std::vector<ToolRequest> requests)
 ToolRun run_tool(ToolRequest request)
 {
   return run_tools({std::move(request)}).front();
-}
-
-TempDir::TempDir()
-{
-  gchar *made = g_dir_make_tmp("post_cue_point-XXXXXX", nullptr);
-  if (made == nullptr)
-    throw std::runtime_error("cannot make a temporary directory");
-  path = made;
-  g_free(made);
-}
-
-TempDir::~TempDir()
-{
-  GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
-  if (dir != nullptr) {
-    for (const gchar *name; (name = g_dir_read_name(dir)) != nullptr;) {
-      gchar *file = g_build_filename(path.c_str(), name, nullptr);
-      g_remove(file);
-      g_free(file);
-    }
-    g_dir_close(dir);
-  }
-  g_rmdir(path.c_str());
 }

@@ -56,13 +56,4 @@ bool tool_is_emulated();
 // and a loaded two-core machine; far more under an emulator.
 double startup_slack_ms();
 
-// A fresh directory, removed with everything in it when it goes.
-struct TempDir {
-  std::string path;
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-};
-
 #endif
