@@ -52,8 +52,6 @@ protected:
   // tried again when a loaded machine lost the race; it says nothing then.
   static constexpr int kAttempts = 3;
 
-  gint64 attempt_start() { return started_ = g_get_monotonic_time(); }
-
   static BusMonitor::Predicate is_event_subscription_after(gint64 t_us)
   {
     return [t_us](const BusMessage &message) {
@@ -82,8 +80,6 @@ protected:
     });
     return found.empty() ? BusMessage{G_MAXINT64, {}, {}, {}, {}, {}, {}, {}} : found.front();
   }
-
-  gint64 started_ = 0;
 
   static void expect_quiet_exit(const ToolRun &run, int status)
   {
@@ -167,10 +163,10 @@ TEST_P(ForeignEvent, OnlyTheSameValueEndsTheRunBeforeTheToolSends)
 {
   const ForeignCase &c = GetParam();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const gint64 since = g_get_monotonic_time();
     ToolRuns tool({request("cue")});
     BusMessage subscribed;
-    ASSERT_TRUE(
-        monitor.wait_for(is_event_subscription_after(attempt_start()), 5000ms, &subscribed));
+    ASSERT_TRUE(monitor.wait_for(is_event_subscription_after(since), 5000ms, &subscribed));
 
     // As docs/event-bus.md tells a client to send it.
     const std::string digest = sha256(c.value);
@@ -343,10 +339,10 @@ TEST_P(Hostile, MalformedOrForeignEventsNeitherCrashNorMislead)
   ASSERT_NE(body, nullptr) << error->message;
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const gint64 since = g_get_monotonic_time();
     ToolRuns tool({request("hello")});
     BusMessage subscribed;
-    ASSERT_TRUE(
-        monitor.wait_for(is_event_subscription_after(attempt_start()), 5000ms, &subscribed));
+    ASSERT_TRUE(monitor.wait_for(is_event_subscription_after(since), 5000ms, &subscribed));
     BusClient client(bus.address());
     client.emit_event(body);
     ToolRun run = tool.wait().front();
