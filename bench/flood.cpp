@@ -1,6 +1,6 @@
 // Floods the bus with cue events that no one here subscribes to, at a set
 // rate, until SIGTERM; then prints how many it sent.
-#include "wire.h"
+#include "wire_variant.h"
 
 #include "connect.h"
 
@@ -22,9 +22,9 @@ static gboolean on_tick(gpointer user_data)
   auto *flood = static_cast<Flood *>(user_data);
   for (guint i = 0; i < flood->per_tick; ++i) {
     wire::Pairs pairs{{"cuepoint", "noise-" + std::to_string(flood->sent++)}};
-    for (GVariant *body : wire::encode_event(pairs))
+    for (const wire::Copy &copy : wire::encode_event(pairs))
       g_dbus_connection_emit_signal(flood->connection, nullptr, wire::kObjectPath, wire::kInterface,
-                                    wire::kMember, body, nullptr);
+                                    wire::kMember, wire::to_variant(copy), nullptr);
   }
   return G_SOURCE_CONTINUE;
 }

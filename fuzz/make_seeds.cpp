@@ -1,6 +1,6 @@
 // Writes a few well-formed and near-miss inputs for decode_event_fuzzer into
 // the directory given, so fuzzing starts from the shape of real events.
-#include "wire.h"
+#include "wire_variant.h"
 
 #include <string>
 
@@ -26,8 +26,8 @@ int main(int argc, char **argv)
   int n = 0;
   for (const wire::Pairs &pairs : {wire::Pairs{{"cuepoint", "hello"}},
                                    wire::Pairs{{"cuepoint", ""}, {"x", "\xff"}}, wire::Pairs{}})
-    for (GVariant *body : wire::encode_event(pairs))
-      write_seed(dir, "event-" + std::to_string(n++), 0, body);
+    for (const wire::Copy &copy : wire::encode_event(pairs))
+      write_seed(dir, "event-" + std::to_string(n++), 0, wire::to_variant(copy));
   write_seed(dir, "short", 1, g_variant_new("(ss)", "cuepoint", "00"));
   return 0;
 }

@@ -1,11 +1,18 @@
-// The event library on a D-Bus bus: a producer owns one private connection
-// to the bus named by DBUS_SESSION_BUS_ADDRESS; its consumers share it.
-// Every callback runs on the default main context. Nothing is ever printed.
+// The event library on a D-Bus bus: a producer owns one sd-bus connection to
+// the bus named by DBUS_SESSION_BUS_ADDRESS; its consumers share it. The
+// connection is driven by a GSource on the context of the producer's main
+// loop, so the whole process keeps the one thread that runs that loop, and
+// nothing ever waits on the bus: connecting, authenticating, Hello and
+// AddMatch all go on inside the loop. Nothing is ever printed.
 #include "wire.h"
 
 #include <platform/event_library.h>
 
+#include <poll.h>
+#include <systemd/sd-bus.h>
+
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,22 +20,22 @@
 namespace {
 
 struct Subscription {
-  EventConsumer *consumer;
   wire::Conditions conditions;
   EventConsumerCallback on_event;
   void *user_data;
-  guint signal_id; // 0 while not on the bus
-  std::string rule;
+  sd_bus_slot *slot; // the match on the current bus; null while there is none
 };
 
-struct ConnectRequest {
-  EventProducer *producer; // null once the producer is gone
+struct BusSource {
+  GSource source;
+  EventProducer *producer;
+  gpointer fd_tag;
+  GIOCondition events; // what the fd is polled for now
 };
 
 } // namespace
 
 struct EventDeclaration {
-  int32_t kind;
   wire::Pairs pairs;
 };
 
@@ -49,10 +56,11 @@ struct EventConsumer {
 struct EventProducer {
   EventProducerStateCallback on_state;
   void *user_data;
-  GDBusConnection *connection; // null until connected
-  GCancellable *cancellable;
-  ConnectRequest *request;
-  gulong closed_handler;
+  GMainContext *context;
+  std::vector<std::string> addresses; // those not tried yet
+  sd_bus *bus;                        // null while there is none
+  BusSource *source;
+  bool ready; // authenticated and Hello answered
   std::map<uint32_t, wire::Pairs> declarations;
   uint32_t next_declaration_id;
   std::vector<EventConsumer *> consumers;
@@ -67,73 +75,201 @@ void report_state(EventProducer *producer, uint32_t flag)
   producer->on_state(&state, producer->user_data);
 }
 
-void on_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
-               GVariant *parameters, gpointer user_data)
+// Only the transports that connect a socket: the others would start a
+// process (unixexec:) or need a system service (x-machine-*).
+std::vector<std::string> usable_addresses(const char *list)
+{
+  std::vector<std::string> addresses;
+  if (list == nullptr)
+    return addresses;
+  gchar **entries = g_strsplit(list, ";", -1);
+  for (gchar **entry = entries; *entry != nullptr; ++entry)
+    if (g_str_has_prefix(*entry, "unix:") || g_str_has_prefix(*entry, "tcp:"))
+      addresses.emplace_back(*entry);
+  g_strfreev(entries);
+  return addresses;
+}
+
+int on_bus_event(sd_bus_message *message, void *user_data, sd_bus_error *)
 {
   auto *subscription = static_cast<Subscription *>(user_data);
-  std::optional<wire::Received> received = wire::decode_event(parameters);
+  std::optional<wire::Copy> copy = wire::read_copy(message);
+  if (!copy)
+    return 0;
+  std::optional<wire::Received> received = wire::decode_event(*copy);
   if (!received || !wire::matches(subscription->conditions, *received))
-    return;
+    return 0;
   subscription->on_event(new Event{std::move(received->pairs)}, subscription->user_data);
+  return 0;
 }
 
-void call_bus(GDBusConnection *connection, const char *method, const std::string &rule)
+// Without a handler of its own, a refused rule would make sd-bus close the
+// whole connection; the subscription just stays without events.
+int on_match_installed(sd_bus_message *, void *, sd_bus_error *)
 {
-  // Fire and forget: waiting on the bus would stall the caller's loop.
-  g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", method, g_variant_new("(s)", rule.c_str()),
-                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+  return 0;
 }
 
-// AddMatch goes out on the connection ahead of any later send, so the bus
-// applies the rule before it routes this process's own events.
-void activate(Subscription *subscription, GDBusConnection *connection)
+// Queued on the connection ahead of any later send, so the bus applies the
+// rule before it routes this process's own events.
+void activate(Subscription *subscription, sd_bus *bus)
 {
-  subscription->rule = wire::match_rule(subscription->conditions);
-  call_bus(connection, "AddMatch", subscription->rule);
-  subscription->signal_id = g_dbus_connection_signal_subscribe(
-      connection, nullptr, wire::kInterface, wire::kMember, wire::kObjectPath, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_signal, subscription, nullptr);
+  (void)sd_bus_add_match_async(bus, &subscription->slot,
+                               wire::match_rule(subscription->conditions).c_str(), on_bus_event,
+                               on_match_installed, subscription);
 }
 
-void deactivate(Subscription *subscription, GDBusConnection *connection)
+// sd-bus sends the RemoveMatch without waiting for its answer.
+void deactivate(Subscription *subscription)
 {
-  if (subscription->signal_id == 0)
-    return;
-  g_dbus_connection_signal_unsubscribe(connection, subscription->signal_id);
-  subscription->signal_id = 0;
-  if (!g_dbus_connection_is_closed(connection))
-    call_bus(connection, "RemoveMatch", subscription->rule);
+  subscription->slot = sd_bus_slot_unref(subscription->slot);
 }
 
-void on_closed(GDBusConnection *, gboolean, GError *, gpointer user_data)
+void for_each_subscription(EventProducer *producer, void (*action)(Subscription *, sd_bus *))
 {
-  report_state(static_cast<EventProducer *>(user_data), 0);
-}
-
-void on_connected(GObject *, GAsyncResult *result, gpointer user_data)
-{
-  std::unique_ptr<ConnectRequest> request(static_cast<ConnectRequest *>(user_data));
-  GDBusConnection *connection = g_dbus_connection_new_for_address_finish(result, nullptr);
-  EventProducer *producer = request->producer;
-  if (producer == nullptr) {
-    if (connection != nullptr)
-      g_object_unref(connection);
-    return;
-  }
-  producer->request = nullptr;
-  if (connection == nullptr) {
-    report_state(producer, 0);
-    return;
-  }
-  g_dbus_connection_set_exit_on_close(connection, FALSE);
-  producer->connection = connection;
-  producer->closed_handler =
-      g_signal_connect(connection, "closed", G_CALLBACK(on_closed), producer);
   for (EventConsumer *consumer : producer->consumers)
     for (auto &subscription : consumer->subscriptions)
-      activate(subscription.get(), connection);
-  report_state(producer, 1);
+      action(subscription.get(), producer->bus);
+}
+
+int on_local_message(sd_bus_message *message, void *user_data, sd_bus_error *)
+{
+  auto *producer = static_cast<EventProducer *>(user_data);
+  if (!producer->ready &&
+      sd_bus_message_is_signal(message, "org.freedesktop.DBus.Local", "Connected")) {
+    producer->ready = true;
+    report_state(producer, 1);
+  }
+  return 0;
+}
+
+void close_bus(EventProducer *producer)
+{
+  for_each_subscription(producer,
+                        [](Subscription *subscription, sd_bus *) { deactivate(subscription); });
+  if (producer->source != nullptr) {
+    g_source_destroy(&producer->source->source);
+    g_source_unref(&producer->source->source);
+    producer->source = nullptr;
+  }
+  // Closing never waits to flush what a stalled bus does not read.
+  producer->bus = sd_bus_close_unref(producer->bus);
+}
+
+bool connect_next(EventProducer *producer);
+
+void lose_bus(EventProducer *producer)
+{
+  const bool was_ready = producer->ready;
+  producer->ready = false;
+  close_bus(producer);
+  // An address that never got as far as a ready bus gives way to the next.
+  if (!was_ready && connect_next(producer))
+    return;
+  report_state(producer, 0);
+}
+
+GIOCondition poll_events(int events)
+{
+  auto condition = static_cast<GIOCondition>(0);
+  if ((events & POLLIN) != 0)
+    condition = static_cast<GIOCondition>(condition | G_IO_IN);
+  if ((events & POLLOUT) != 0)
+    condition = static_cast<GIOCondition>(condition | G_IO_OUT);
+  return condition;
+}
+
+// Milliseconds until sd-bus wants to run again: -1 for never, 0 for now.
+gint timeout_ms(sd_bus *bus)
+{
+  uint64_t until = 0;
+  if (sd_bus_get_timeout(bus, &until) < 0 || until == UINT64_MAX)
+    return -1;
+  auto now = static_cast<uint64_t>(g_get_monotonic_time());
+  if (until <= now)
+    return 0;
+  return static_cast<gint>(std::min<uint64_t>((until - now + 999) / 1000, G_MAXINT));
+}
+
+gboolean bus_prepare(GSource *source, gint *timeout)
+{
+  auto *bus_source = reinterpret_cast<BusSource *>(source);
+  sd_bus *bus = bus_source->producer->bus;
+  int events = sd_bus_get_events(bus);
+  if (events < 0) {
+    *timeout = 0;
+    return TRUE;
+  }
+  // Changing the polled events wakes the context, so only on a change.
+  GIOCondition wanted = poll_events(events);
+  if (wanted != bus_source->events) {
+    g_source_modify_unix_fd(source, bus_source->fd_tag, wanted);
+    bus_source->events = wanted;
+  }
+  *timeout = timeout_ms(bus);
+  return *timeout == 0;
+}
+
+gboolean bus_check(GSource *source)
+{
+  auto *bus_source = reinterpret_cast<BusSource *>(source);
+  return g_source_query_unix_fd(source, bus_source->fd_tag) != 0 ||
+         timeout_ms(bus_source->producer->bus) == 0;
+}
+
+gboolean bus_dispatch(GSource *source, GSourceFunc, gpointer)
+{
+  EventProducer *producer = reinterpret_cast<BusSource *>(source)->producer;
+  for (;;) {
+    int r = sd_bus_process(producer->bus, nullptr);
+    if (r < 0) {
+      lose_bus(producer);
+      return G_SOURCE_REMOVE;
+    }
+    if (r == 0)
+      return G_SOURCE_CONTINUE;
+  }
+}
+
+GSourceFuncs bus_source_funcs = {bus_prepare, bus_check, bus_dispatch, nullptr, nullptr, nullptr};
+
+// Starts a connection to the address; false when it fails at once.
+bool open_bus(EventProducer *producer, const std::string &address)
+{
+  sd_bus *bus = nullptr;
+  if (sd_bus_new(&bus) < 0)
+    return false;
+  // EXTERNAL cannot prove who we are over TCP; ANONYMOUS is what a TCP bus
+  // can allow. File descriptors are never passed, but their negotiation
+  // stays on: it costs no round trip, and without it sd-bus 252 aborts the
+  // process when a peer puts more lines than it expects behind its OK.
+  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+      sd_bus_set_anonymous(bus, g_str_has_prefix(address.c_str(), "tcp:")) < 0 ||
+      sd_bus_set_connected_signal(bus, 1) < 0 ||
+      sd_bus_add_filter(bus, nullptr, on_local_message, producer) < 0 || sd_bus_start(bus) < 0) {
+    sd_bus_close_unref(bus);
+    return false;
+  }
+  auto *source = reinterpret_cast<BusSource *>(g_source_new(&bus_source_funcs, sizeof(BusSource)));
+  source->producer = producer;
+  source->events = G_IO_IN;
+  source->fd_tag = g_source_add_unix_fd(&source->source, sd_bus_get_fd(bus), G_IO_IN);
+  g_source_attach(&source->source, producer->context);
+  producer->bus = bus;
+  producer->source = source;
+  for_each_subscription(producer, activate);
+  return true;
+}
+
+bool connect_next(EventProducer *producer)
+{
+  while (!producer->addresses.empty()) {
+    std::string address = producer->addresses.front();
+    producer->addresses.erase(producer->addresses.begin());
+    if (open_bus(producer, address))
+      return true;
+  }
+  return false;
 }
 
 } // namespace
@@ -143,21 +279,23 @@ void on_connected(GObject *, GAsyncResult *result, gpointer user_data)
 extern "C" {
 
 EventProducer *event_producer_new_full(const char *, EventProducerStateCallback on_state,
-                                       void *user_data, GMainLoop *)
+                                       void *user_data, GMainLoop *loop)
 {
-  auto *producer =
-      new EventProducer{on_state, user_data, nullptr, g_cancellable_new(), nullptr, 0, {}, 1, {}};
-  // No fallback to autolaunch or the user's bus: without an address there
-  // is no bus, and the state never allows sending.
-  const char *address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address == nullptr || *address == '\0')
-    return producer;
-  producer->request = new ConnectRequest{producer};
-  g_dbus_connection_new_for_address(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, producer->cancellable, on_connected, producer->request);
+  // No fallback to autolaunch or the user's bus: without a usable address
+  // there is no bus, and the state never allows sending.
+  GMainContext *context =
+      loop != nullptr ? g_main_loop_get_context(loop) : g_main_context_default();
+  auto *producer = new EventProducer{on_state,
+                                     user_data,
+                                     g_main_context_ref(context),
+                                     usable_addresses(g_getenv("DBUS_SESSION_BUS_ADDRESS")),
+                                     nullptr,
+                                     nullptr,
+                                     false,
+                                     {},
+                                     1,
+                                     {}};
+  (void)connect_next(producer);
   return producer;
 }
 
@@ -165,22 +303,11 @@ void event_producer_free(EventProducer *producer)
 {
   if (producer == nullptr)
     return;
-  if (producer->request != nullptr)
-    producer->request->producer = nullptr;
-  g_cancellable_cancel(producer->cancellable);
-  g_object_unref(producer->cancellable);
-  for (EventConsumer *consumer : producer->consumers) {
-    for (auto &subscription : consumer->subscriptions)
-      if (producer->connection != nullptr)
-        deactivate(subscription.get(), producer->connection);
+  if (producer->bus != nullptr)
+    close_bus(producer);
+  for (EventConsumer *consumer : producer->consumers)
     consumer->producer = nullptr;
-  }
-  if (producer->connection != nullptr) {
-    g_signal_handler_disconnect(producer->connection, producer->closed_handler);
-    // Closing asynchronously never blocks on a bus that has stopped answering.
-    g_dbus_connection_close(producer->connection, nullptr, nullptr, nullptr);
-    g_object_unref(producer->connection);
-  }
+  g_main_context_unref(producer->context);
   delete producer;
 }
 
@@ -205,19 +332,23 @@ Event *event_producer_prepare_event(EventProducer *producer, uint32_t declaratio
 
 int32_t event_producer_send_event(EventProducer *producer, Event *event, uint64_t)
 {
-  if (producer == nullptr || event == nullptr || producer->connection == nullptr)
+  if (producer == nullptr || event == nullptr || !producer->ready)
     return -1;
   int32_t result = 0;
-  for (GVariant *body : wire::encode_event(event->pairs))
-    if (!g_dbus_connection_emit_signal(producer->connection, nullptr, wire::kObjectPath,
-                                       wire::kInterface, wire::kMember, body, nullptr))
+  for (const wire::Copy &copy : wire::encode_event(event->pairs)) {
+    sd_bus_message *message = nullptr;
+    if (sd_bus_message_new_signal(producer->bus, &message, wire::kObjectPath, wire::kInterface,
+                                  wire::kMember) < 0 ||
+        wire::append_copy(message, copy) < 0 || sd_bus_send(producer->bus, message, nullptr) < 0)
       result = -1;
+    sd_bus_message_unref(message);
+  }
   return result;
 }
 
-EventDeclaration *event_declaration_new(int32_t kind)
+EventDeclaration *event_declaration_new(int32_t)
 {
-  return new EventDeclaration{kind, {}};
+  return new EventDeclaration{};
 }
 
 int32_t event_declaration_add_key_value(EventDeclaration *declaration, const char *key,
@@ -255,9 +386,9 @@ int32_t event_consumer_subscribe(EventConsumer *consumer, SubscribeExpression *e
       consumer->producer == nullptr)
     return -1;
   consumer->subscriptions.push_back(std::make_unique<Subscription>(
-      Subscription{consumer, expression->conditions, on_event, user_data, 0, {}}));
-  if (consumer->producer->connection != nullptr)
-    activate(consumer->subscriptions.back().get(), consumer->producer->connection);
+      Subscription{expression->conditions, on_event, user_data, nullptr}));
+  if (consumer->producer->bus != nullptr)
+    activate(consumer->subscriptions.back().get(), consumer->producer->bus);
   return 0;
 }
 
@@ -265,10 +396,9 @@ void event_consumer_free(EventConsumer *consumer)
 {
   if (consumer == nullptr)
     return;
+  for (auto &subscription : consumer->subscriptions)
+    deactivate(subscription.get());
   if (EventProducer *producer = consumer->producer) {
-    for (auto &subscription : consumer->subscriptions)
-      if (producer->connection != nullptr)
-        deactivate(subscription.get(), producer->connection);
     auto &consumers = producer->consumers;
     consumers.erase(std::remove(consumers.begin(), consumers.end(), consumer), consumers.end());
   }

@@ -1,5 +1,7 @@
 #include "wire.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -35,7 +37,9 @@ std::optional<std::string> hex_decode(const std::string &text)
       return c - '0';
     if (c >= 'a' && c <= 'f')
       return c - 'a' + 10;
-    return -1; // upper case too: one spelling per value keeps matching exact
+    // Upper case too: the format has one spelling for each value, and a
+    // reader that takes more than any writer sends hides a faulty sender.
+    return -1;
   };
   std::string bytes;
   bytes.reserve(text.size() / 2);
@@ -59,55 +63,78 @@ bool is_valid_key(const char *key)
   return true;
 }
 
-std::vector<GVariant *> encode_event(const Pairs &pairs)
+std::vector<Copy> encode_event(const Pairs &pairs)
 {
-  GVariantBuilder all;
-  g_variant_builder_init(&all, G_VARIANT_TYPE("a{ss}"));
+  std::vector<std::pair<std::string, std::string>> entries;
   for (const auto &[key, value] : pairs)
-    g_variant_builder_add(&all, "{ss}", key.c_str(), hex_encode(value).c_str());
-  GVariant *dict = g_variant_ref_sink(g_variant_builder_end(&all));
+    entries.emplace_back(key, hex_encode(value));
 
-  std::vector<GVariant *> bodies;
+  std::vector<Copy> copies;
   if (pairs.empty())
-    bodies.push_back(g_variant_new("(ss@a{ss})", "", "", dict));
+    copies.push_back(Copy{"", "", entries});
   for (const auto &[key, value] : pairs)
-    bodies.push_back(g_variant_new("(ss@a{ss})", key.c_str(), digest(value).c_str(), dict));
-  g_variant_unref(dict);
-  return bodies;
+    copies.push_back(Copy{key, digest(value), entries});
+  return copies;
 }
 
-std::optional<Received> decode_event(GVariant *body)
+std::optional<Received> decode_event(const Copy &copy)
 {
-  if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE(kSignature)))
-    return std::nullopt;
-  const gchar *index_key = nullptr;
-  const gchar *index_value = nullptr;
-  GVariantIter *iter = nullptr;
-  g_variant_get(body, "(&s&sa{ss})", &index_key, &index_value, &iter);
-
-  Received event{index_key, {}};
-  bool well_formed = true;
-  const gchar *key = nullptr;
-  const gchar *value = nullptr;
-  while (well_formed && g_variant_iter_loop(iter, "{&s&s}", &key, &value)) {
-    std::optional<std::string> bytes = hex_decode(value);
+  Received event{copy.index_key, {}};
+  for (const auto &[key, text] : copy.entries) {
+    std::optional<std::string> bytes = hex_decode(text);
     // A key twice would leave its value up to the reader.
-    well_formed = bytes.has_value() && event.pairs.emplace(key, *bytes).second;
+    if (!bytes || !event.pairs.emplace(key, *bytes).second)
+      return std::nullopt;
   }
-  g_variant_iter_free(iter);
-  if (!well_formed)
-    return std::nullopt;
 
   // The copy must carry what it is indexed under, the same way.
   if (event.pairs.empty()) {
-    if (event.index_key.empty() && *index_value == '\0')
+    if (copy.index_key.empty() && copy.index_digest.empty())
       return event;
     return std::nullopt;
   }
-  auto indexed = event.pairs.find(event.index_key);
-  if (indexed == event.pairs.end() || digest(indexed->second) != index_value)
+  auto indexed = event.pairs.find(copy.index_key);
+  if (indexed == event.pairs.end() || digest(indexed->second) != copy.index_digest)
     return std::nullopt;
   return event;
+}
+
+int append_copy(sd_bus_message *message, const Copy &copy)
+{
+  int r = sd_bus_message_append(message, "ss", copy.index_key.c_str(), copy.index_digest.c_str());
+  if (r < 0)
+    return r;
+  r = sd_bus_message_open_container(message, SD_BUS_TYPE_ARRAY, "{ss}");
+  if (r < 0)
+    return r;
+  for (const auto &[key, text] : copy.entries) {
+    r = sd_bus_message_append(message, "{ss}", key.c_str(), text.c_str());
+    if (r < 0)
+      return r;
+  }
+  return sd_bus_message_close_container(message);
+}
+
+std::optional<Copy> read_copy(sd_bus_message *message)
+{
+  const char *signature = sd_bus_message_get_signature(message, 1);
+  if (signature == nullptr || std::strcmp(signature, kSignature) != 0 ||
+      sd_bus_message_rewind(message, 1) < 0)
+    return std::nullopt;
+  const char *index_key = nullptr;
+  const char *index_digest = nullptr;
+  if (sd_bus_message_read(message, "ss", &index_key, &index_digest) < 0 ||
+      sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "{ss}") < 0)
+    return std::nullopt;
+  Copy copy{index_key, index_digest, {}};
+  const char *key = nullptr;
+  const char *text = nullptr;
+  int r = 0;
+  while ((r = sd_bus_message_read(message, "{ss}", &key, &text)) > 0)
+    copy.entries.emplace_back(key, text);
+  if (r < 0 || sd_bus_message_exit_container(message) < 0)
+    return std::nullopt;
+  return copy;
 }
 
 std::string match_rule(const Conditions &conditions)

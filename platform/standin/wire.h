@@ -1,7 +1,7 @@
 // The stand-in event system's format on a D-Bus bus (docs/event-bus.md).
 //
 // An event is a signal on kObjectPath, interface kInterface, member kMember,
-// signature (ssa{ss}): the key it is indexed under, the SHA-256 of that
+// signature kSignature: the key it is indexed under, the SHA-256 of that
 // key's value, and every pair of the event with its value in lowercase hex.
 // Hex makes any byte string a valid D-Bus string; the digest keeps a match
 // rule within the bus's 1024 bytes for a value of any length. An event goes
@@ -11,7 +11,7 @@
 #ifndef STANDIN_WIRE_H
 #define STANDIN_WIRE_H
 
-#include <gio/gio.h>
+#include <systemd/sd-bus.h>
 
 #include <map>
 #include <optional>
@@ -24,10 +24,17 @@ namespace wire {
 inline constexpr const char *kObjectPath = "/post_cue_point/Event1";
 inline constexpr const char *kInterface = "post_cue_point.Event1";
 inline constexpr const char *kMember = "Event";
-inline constexpr const char *kSignature = "(ssa{ss})";
+inline constexpr const char *kSignature = "ssa{ss}";
 
 using Pairs = std::map<std::string, std::string>;                    // key -> raw bytes
 using Conditions = std::vector<std::pair<std::string, std::string>>; // all must hold
+
+// One signal body as it stands on the wire, before anything is checked.
+struct Copy {
+  std::string index_key;
+  std::string index_digest;
+  std::vector<std::pair<std::string, std::string>> entries; // key -> hex, in wire order
+};
 
 struct Received {
   std::string index_key;
@@ -41,11 +48,17 @@ std::optional<std::string> hex_decode(const std::string &text);
 // Keys go into match rules as they are, so only these characters are let in.
 bool is_valid_key(const char *key);
 
-// One signal body for each copy of the event: floating GVariants.
-std::vector<GVariant *> encode_event(const Pairs &pairs);
+// One copy of the event for each of its keys.
+std::vector<Copy> encode_event(const Pairs &pairs);
 
 // Anything that is not a well-formed copy of an event gives nothing.
-std::optional<Received> decode_event(GVariant *body);
+std::optional<Received> decode_event(const Copy &copy);
+
+// The signal's body; sd-bus return conventions.
+int append_copy(sd_bus_message *message, const Copy &copy);
+// From the start of the body, whoever read it before; nothing unless the
+// body is exactly kSignature.
+std::optional<Copy> read_copy(sd_bus_message *message);
 
 // The AddMatch rule that lets the bus filter for these conditions.
 std::string match_rule(const Conditions &conditions);
