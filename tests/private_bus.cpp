@@ -26,30 +26,32 @@ GDBusConnection *connect_to(const std::string &address)
 
 } // namespace
 
-PrivateBus::PrivateBus(const std::string &limits) : dir_("bus")
+PrivateBus::PrivateBus(const std::string &config, const std::string &listen) : dir_("bus")
 {
-  std::string listen = "--address=unix:dir=" + dir_.path;
-  std::string config = "--session";
-  if (!limits.empty()) {
+  // Inside the test's own directory, so no socket outlives the test even
+  // when the bus is killed.
+  std::string address = "--address=" + (listen.empty() ? "unix:dir=" + dir_.path : listen);
+  std::string config_arg = "--session";
+  if (!config.empty()) {
     std::string path = dir_.path + "/bus.conf";
     std::string text =
-        "<busconfig><include>/usr/share/dbus-1/session.conf</include>" + limits + "</busconfig>\n";
+        "<busconfig><include>/usr/share/dbus-1/session.conf</include>" + config + "</busconfig>\n";
     if (!g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr))
       throw std::runtime_error("cannot write " + path);
-    config = "--config-file=" + path;
+    config_arg = "--config-file=" + path;
   }
   GError *error = nullptr;
   // The daemon's own complaints (fd limits as root) are not the tool's output.
-  daemon_ = g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                           G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-                             &error, "dbus-daemon", config.c_str(), "--nofork", "--nopidfile",
-                             "--print-address=1", listen.c_str(), nullptr);
-  if (daemon_ == nullptr) {
+  daemon_.reset(g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                               G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                                 &error, "dbus-daemon", config_arg.c_str(), "--nofork",
+                                 "--nopidfile", "--print-address=1", address.c_str(), nullptr));
+  if (!daemon_) {
     std::string message = error->message;
     g_error_free(error);
     throw std::runtime_error("cannot start dbus-daemon: " + message);
   }
-  GDataInputStream *out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_));
+  GDataInputStream *out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_.get()));
   gchar *line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);
   g_object_unref(out);
   if (line == nullptr)
@@ -58,22 +60,31 @@ PrivateBus::PrivateBus(const std::string &limits) : dir_("bus")
   g_free(line);
 }
 
-PrivateBus::~PrivateBus()
+PrivateBus::~PrivateBus() = default;
+
+void PrivateBus::Stop::operator()(GSubprocess *daemon) const
 {
-  kill_and_wait();
-  g_object_unref(daemon_);
+  // SIGKILL ends a stopped bus too, before it can route anything more.
+  g_subprocess_force_exit(daemon);
+  g_subprocess_wait(daemon, nullptr, nullptr);
+  g_object_unref(daemon);
 }
 
 void PrivateBus::signal(int number)
 {
-  g_subprocess_send_signal(daemon_, number);
+  g_subprocess_send_signal(daemon_.get(), number);
 }
 
-// SIGKILL ends a stopped bus too, before it can route anything more.
 void PrivateBus::kill_and_wait()
 {
-  g_subprocess_force_exit(daemon_);
-  g_subprocess_wait(daemon_, nullptr, nullptr);
+  g_subprocess_force_exit(daemon_.get());
+  g_subprocess_wait(daemon_.get(), nullptr, nullptr);
+}
+
+void PrivateBus::open_to_all_users()
+{
+  if (g_chmod(dir_.path.c_str(), 0755) != 0)
+    throw std::runtime_error("cannot open " + dir_.path);
 }
 
 BusMonitor::BusMonitor(const std::string &address)

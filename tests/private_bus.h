@@ -11,15 +11,17 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 class PrivateBus {
 public:
-  // Returns once the bus has printed its address. limits: <limit> elements
-  // laid over the usual session configuration.
-  explicit PrivateBus(const std::string &limits = {});
+  // Returns once the bus has printed its address. config: elements laid
+  // over the usual session configuration; listen: an address to listen on
+  // instead of a socket in the bus's own directory.
+  explicit PrivateBus(const std::string &config = {}, const std::string &listen = {});
   ~PrivateBus();
   PrivateBus(const PrivateBus &) = delete;
   PrivateBus &operator=(const PrivateBus &) = delete;
@@ -27,11 +29,16 @@ public:
   const std::string &address() const { return address_; }
   void signal(int number); // SIGKILL, SIGSTOP, SIGCONT...
   void kill_and_wait();
+  // Lets every user reach the socket; the configuration must let them in.
+  void open_to_all_users();
 
 private:
+  struct Stop {
+    void operator()(GSubprocess *daemon) const;
+  };
   TempDir dir_;
   std::string address_;
-  GSubprocess *daemon_ = nullptr;
+  std::unique_ptr<GSubprocess, Stop> daemon_;
 };
 
 struct BusMessage {

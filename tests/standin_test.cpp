@@ -1,11 +1,19 @@
 // The real tool against the stand-in event system on a private bus.
 #include "private_bus.h"
+#include "temp_dir.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <pwd.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +43,35 @@ std::string sha256(const std::string &bytes)
   return result;
 }
 
+// A case that must act within the 500 ms between the tool's state report and
+// its own send can lose that race on a loaded machine. Such an attempt sets
+// lost, tells nothing, and is tried again; after the last the case is
+// skipped, never passed.
+template <typename Attempt> void until_a_race_is_won(const Attempt &attempt)
+{
+  constexpr int kAttempts = 3;
+  for (int i = 0; i < kAttempts; ++i) {
+    bool lost = false;
+    attempt(lost);
+    if (!lost || ::testing::Test::HasFailure())
+      return;
+  }
+  GTEST_SKIP() << "lost the race with the tool's own send " << kAttempts << " times";
+}
+
+template <typename T> struct GVariantUnref {
+  void operator()(T *value) const { g_variant_unref(value); }
+};
+using VariantPtr = std::unique_ptr<GVariant, GVariantUnref<GVariant>>;
+
+void expect_quiet_exit(const ToolRun &run, int status)
+{
+  EXPECT_TRUE(run.exited) << "signal " << run.signal;
+  EXPECT_EQ(run.status, status);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
 class StandIn : public ::testing::Test {
 protected:
   PrivateBus bus;
@@ -48,11 +85,7 @@ protected:
             {}};
   }
 
-  // A case that races the tool's own send 500 ms after its state report is
-  // tried again when a loaded machine lost the race; it says nothing then.
-  static constexpr int kAttempts = 3;
-
-  static BusMonitor::Predicate is_event_subscription_after(gint64 t_us)
+    static BusMonitor::Predicate is_event_subscription_after(gint64 t_us)
   {
     return [t_us](const BusMessage &message) {
       return message.t_us >= t_us && is_event_subscription(message);
@@ -81,13 +114,24 @@ protected:
     return found.empty() ? BusMessage{G_MAXINT64, {}, {}, {}, {}, {}, {}, {}} : found.front();
   }
 
-  static void expect_quiet_exit(const ToolRun &run, int status)
+  // A foreign event that should end the run must come before the tool's own
+  // send, and then nothing of the tool's follows; one that should not ends
+  // with the tool's own echo.
+  void expect_ended_by(const ToolRun &run, const BusMessage &subscribed, bool foreign, bool &lost)
   {
-    EXPECT_TRUE(run.exited) << "signal " << run.signal;
-    EXPECT_EQ(run.status, status);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    std::vector<BusMessage> own = events_from(subscribed.sender, !foreign);
+    if (foreign) {
+      if (!own.empty() && own[0].t_us < foreign_event_after(subscribed).t_us) {
+        lost = true; // the foreign event came too late to tell anything
+        return;
+      }
+      EXPECT_TRUE(own.empty()) << "the tool sent after the foreign event should have ended it";
+    } else {
+      ASSERT_EQ(own.size(), 1U) << "ended without its own event: misled by the foreign one";
+      EXPECT_GE(run.ended_us, own[0].t_us - 50000);
+    }
   }
+
 
   // Runs a foreign client on the bus to completion.
   void run_client(const std::vector<std::string> &argv) const
@@ -108,6 +152,17 @@ protected:
     ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr)) << argv[0] << " failed";
   }
 };
+
+// Status 1 by the deadline, on time, quietly, never killed by a signal.
+void expect_deadline_exit(const ToolRun &run)
+{
+  EXPECT_TRUE(run.exited) << "signal " << run.signal;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_GE(run.wall_ms(), 2000.0);
+  EXPECT_LT(run.wall_ms(), 2000.0 + startup_slack_ms());
+}
 
 // --- the round trip -----------------------------------------------------------
 
@@ -162,7 +217,7 @@ class ForeignEvent : public StandIn, public ::testing::WithParamInterface<Foreig
 TEST_P(ForeignEvent, OnlyTheSameValueEndsTheRunBeforeTheToolSends)
 {
   const ForeignCase &c = GetParam();
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  until_a_race_is_won([&](bool &lost) {
     const gint64 since = g_get_monotonic_time();
     ToolRuns tool({request("cue")});
     BusMessage subscribed;
@@ -181,19 +236,8 @@ TEST_P(ForeignEvent, OnlyTheSameValueEndsTheRunBeforeTheToolSends)
                   "dict:string:string:cuepoint," + encoded});
     ToolRun run = tool.wait().front();
     expect_quiet_exit(run, 0);
-
-    std::vector<BusMessage> own = events_from(subscribed.sender, !c.ends_the_run);
-    if (c.ends_the_run) {
-      if (!own.empty() && own[0].t_us < foreign_event_after(subscribed).t_us)
-        continue; // the foreign client came too late to tell anything
-      EXPECT_TRUE(own.empty()) << "the tool sent after the foreign event should have ended it";
-    } else {
-      ASSERT_EQ(own.size(), 1U) << "ended without its own event";
-      EXPECT_GE(run.ended_us, own[0].t_us - 50000);
-    }
-    return;
-  }
-  GTEST_SKIP() << "the foreign event never came before the tool's own send";
+    expect_ended_by(run, subscribed, c.ends_the_run, lost);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ForeignEvent,
@@ -207,10 +251,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForeignEvent,
 
 // --- a missing or failing bus ---------------------------------------------------
 
+// Something listening where the bus should be that is not one.
+enum class Peer { None, Silent, Talker };
+
+// A socket that accepts but never answers (Silent), or answers the tool's
+// authentication with an OK and then lines that are no part of it (Talker).
+class FakePeer {
+public:
+  explicit FakePeer(Peer kind) : dir_("peer"), path_(dir_.path + "/bus")
+  {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    g_strlcpy(address.sun_path, path_.c_str(), sizeof address.sun_path);
+    if (listener_ < 0 ||
+        bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener_, 4) != 0)
+      throw std::runtime_error("cannot listen on " + path_);
+    if (kind == Peer::Talker)
+      talker_ = std::thread([this] { talk(); });
+  }
+  ~FakePeer()
+  {
+    shutdown(listener_, SHUT_RDWR); // ends a pending accept
+    if (talker_.joinable())
+      talker_.join();
+    close(listener_);
+  }
+  FakePeer(const FakePeer &) = delete;
+  FakePeer &operator=(const FakePeer &) = delete;
+
+  std::string address() const { return "unix:path=" + path_; }
+
+private:
+  void talk() const
+  {
+    int peer = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0)
+      return;
+    char buffer[4096];
+    if (read(peer, buffer, sizeof buffer) > 0) {
+      static const char kReply[] = "DATA\r\nOK 0123456789abcdef0123456789abcdef\r\n"
+                                   "AGREE_UNIX_FD\r\nHTTP/1.0 400\r\n\r\n\r\n";
+      (void)write(peer, kReply, sizeof kReply - 1);
+      while (read(peer, buffer, sizeof buffer) > 0) {
+      }
+    }
+    close(peer);
+  }
+
+  TempDir dir_;
+  std::string path_;
+  int listener_ = -1;
+  std::thread talker_;
+};
+
 struct NoBusCase {
   std::string name;
   bool unset;
-  std::string address;
+  std::string address; // PEER stands for the fake peer's
+  Peer peer;
 };
 
 class NoBus : public ::testing::Test, public ::testing::WithParamInterface<NoBusCase> {};
@@ -218,26 +318,153 @@ class NoBus : public ::testing::Test, public ::testing::WithParamInterface<NoBus
 TEST_P(NoBus, EndsByTheDeadlineWithoutAWord)
 {
   const NoBusCase &c = GetParam();
-  ToolRequest request{{"cue"}, {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR}}, {}, {}};
+  FakePeer peer(c.peer);
+  ToolRequest request{{"cue"}, {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR}}};
   if (c.unset)
     request.unset.emplace_back("DBUS_SESSION_BUS_ADDRESS");
   else
-    request.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", c.address);
-  ToolRun run = run_tool(request);
-  EXPECT_TRUE(run.exited);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
-  EXPECT_GE(run.wall_ms(), 2000.0);
-  EXPECT_LT(run.wall_ms(), 2000.0 + startup_slack_ms());
+    request.env.emplace_back("DBUS_SESSION_BUS_ADDRESS",
+                             c.address == "PEER" ? peer.address() : c.address);
+  expect_deadline_exit(run_tool(request));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NoBus,
-                         ::testing::Values(NoBusCase{"AddressUnset", true, ""},
-                                           NoBusCase{"NobodyListens", false,
-                                                     "unix:path=/nonexistent/bus"},
-                                           NoBusCase{"Malformed", false, "no-such-transport:"}),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoBus,
+    ::testing::Values(NoBusCase{"AddressUnset", true, "", Peer::None},
+                      NoBusCase{"NobodyListens", false, "unix:path=/nonexistent/bus", Peer::None},
+                      NoBusCase{"Malformed", false, "no-such-transport:", Peer::None},
+                      // Would start a process, which the stand-in never does.
+                      NoBusCase{"ExecTransport", false, "unixexec:path=/bin/true", Peer::None},
+                      NoBusCase{"ListenerNeverAnswers", false, "PEER", Peer::Silent},
+                      NoBusCase{"PeerIsNotABus", false, "PEER", Peer::Talker}),
+    [](const auto &info) { return info.param.name; });
+
+// --- addresses and transports ---------------------------------------------------
+
+struct AddressCase {
+  std::string name;
+  std::string address; // BUS stands for the bus's own
+};
+
+class Addresses : public StandIn, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(Addresses, AListFallsThroughToTheFirstBusThatAnswers)
+{
+  std::string address = GetParam().address;
+  address.replace(address.find("BUS"), 3, bus.address());
+  ToolRequest with_list = request("cue");
+  with_list.env.back().second = address;
+  expect_quiet_exit(run_tool(with_list), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Addresses,
+    ::testing::Values(AddressCase{"NobodyListensFirst", "unix:path=/nonexistent/bus;BUS"},
+                      AddressCase{"ExecTransportFirst", "unixexec:path=/bin/true;BUS"},
+                      AddressCase{"EmptyEntriesAround", ";BUS;"}),
+    [](const auto &info) { return info.param.name; });
+
+struct TcpCase {
+  std::string name;
+  std::string config;
+  int status;
+};
+
+class OverTcp : public ::testing::Test, public ::testing::WithParamInterface<TcpCase> {};
+
+// EXTERNAL cannot work over TCP: the stand-in asks for ANONYMOUS there, which
+// a bus must allow.
+TEST_P(OverTcp, AnonymousIsTheOneWayIn)
+{
+  const TcpCase &c = GetParam();
+  PrivateBus bus(c.config, "tcp:host=127.0.0.1,port=0");
+  ToolRun run = run_tool(
+      {{"cue"},
+       {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
+  if (c.status == 0)
+    expect_quiet_exit(run, 0);
+  else
+    expect_deadline_exit(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverTcp,
+    ::testing::Values(TcpCase{"BusAllowsAnonymous", "<auth>ANONYMOUS</auth><allow_anonymous/>", 0},
+                      TcpCase{"BusDemandsMore", "", 1}),
+    [](const auto &info) { return info.param.name; });
+
+// --- the process ------------------------------------------------------------------
+
+TEST_F(StandIn, OneThreadFromStartToExit)
+{
+  if (tool_is_emulated())
+    GTEST_SKIP() << "the emulator's own threads share the process";
+  ToolRuns tool({request("cue")});
+  const std::string tasks = "/proc/" + std::to_string(tool.pids().front()) + "/task";
+  size_t most = 0;
+  int samples = 0;
+  for (GDir *dir; (dir = g_dir_open(tasks.c_str(), 0, nullptr)) != nullptr; ++samples) {
+    size_t count = 0;
+    while (g_dir_read_name(dir) != nullptr)
+      ++count;
+    g_dir_close(dir);
+    most = std::max(most, count);
+    std::this_thread::sleep_for(1ms);
+  }
+  expect_quiet_exit(tool.wait().front(), 0);
+  EXPECT_GT(samples, 100) << "too few looks at the running process";
+  EXPECT_EQ(most, 1U);
+}
+
+struct LimitCase {
+  std::string name;
+  int resource;
+  std::vector<rlim_t> values; // the last must leave room for the round trip
+};
+
+class Limits : public StandIn, public ::testing::WithParamInterface<LimitCase> {};
+
+// Wherever GLib can still make its main context (a wake-up fd: at least four
+// descriptors), a run ends with 0 or 1, quietly, never by a signal. The
+// thread limit applies to an unprivileged user, so root runs the tool as
+// nobody, on a bus that lets that user in.
+TEST_P(Limits, ARunEndsWithItsStatusNeverBySignal)
+{
+  const LimitCase &c = GetParam();
+  if (tool_is_emulated())
+    GTEST_SKIP() << "the emulator needs descriptors and threads of its own";
+  PrivateBus open_bus("<policy context=\"default\"><allow user=\"*\"/></policy>");
+  open_bus.open_to_all_users();
+  const passwd *nobody = getpwnam("nobody");
+  for (size_t i = 0; i < c.values.size(); ++i) {
+    SCOPED_TRACE("limit " + std::to_string(c.values[i]));
+    ToolRequest limited{{"cue"},
+                        {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR},
+                         {"DBUS_SESSION_BUS_ADDRESS", open_bus.address()},
+                         // The leak check at exit would start a thread.
+                         {"ASAN_OPTIONS", "detect_leaks=0"}}};
+    limited.limits.emplace_back(c.resource, c.values[i]);
+    if (getuid() == 0 && nobody != nullptr) {
+      limited.uid = nobody->pw_uid;
+      limited.gid = nobody->pw_gid;
+    }
+    ToolRun run = run_tool(limited);
+    EXPECT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    if (i + 1 == c.values.size()) {
+      EXPECT_EQ(run.status, 0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Limits,
+    ::testing::Values(LimitCase{"OpenFiles", RLIMIT_NOFILE, {4, 5, 6, 7, 8, 16}},
+                      // One process and no room for a thread: the round trip still works.
+                      LimitCase{"Processes", RLIMIT_NPROC, {1}}),
+    [](const auto &info) { return info.param.name; });
 
 // Each fault leaves the tool to its deadline: status 1, on time, quietly,
 // never killed by a signal.
@@ -253,20 +480,16 @@ class Faults : public ::testing::Test, public ::testing::WithParamInterface<Faul
 TEST_P(Faults, EndByTheDeadlineWithoutAWord)
 {
   const Fault fault = GetParam().fault;
-  // Faults set off once the tool has subscribed must strike within the 500
-  // ms before its send; on a loaded machine that can be missed, and then the
-  // bus routes the echo first. Such an attempt says nothing and is repeated.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // Faults set off once the tool has subscribed must strike before its send.
+  until_a_race_is_won([&](bool &lost) {
     // A bus that drops any client sending more than 4 KiB at once.
     PrivateBus bus(
         fault == Fault::DropOversizedSend ? "<limit name=\"max_message_size\">4096</limit>" : "");
     BusMonitor monitor(bus.address());
     const std::string value = fault == Fault::DropOversizedSend ? std::string(8192, 'v') : "cue";
-    ToolRuns tool(
-        {{{value},
-          {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
-          {},
-          {}}});
+    ToolRuns tool({{{value},
+                    {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR},
+                     {"DBUS_SESSION_BUS_ADDRESS", bus.address()}}}});
     ASSERT_TRUE(monitor.wait_for(is_event_subscription, 5000ms));
     switch (fault) {
     case Fault::KillWhenSubscribed:
@@ -287,20 +510,15 @@ TEST_P(Faults, EndByTheDeadlineWithoutAWord)
       break;
     }
     ToolRun run = tool.wait().front();
-    if (fault != Fault::DropOversizedSend && !monitor.matching(is_event).empty())
-      continue;
-    EXPECT_TRUE(run.exited) << "signal " << run.signal;
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
-    EXPECT_GE(run.wall_ms(), 2000.0);
-    EXPECT_LT(run.wall_ms(), 2000.0 + startup_slack_ms());
+    if (fault != Fault::DropOversizedSend && !monitor.matching(is_event).empty()) {
+      lost = true; // the bus routed the echo before the fault struck
+      return;
+    }
+    expect_deadline_exit(run);
     if (fault == Fault::DropOversizedSend) {
       EXPECT_TRUE(monitor.matching(is_event).empty()) << "the bus routed the oversized event";
     }
-    return;
-  }
-  GTEST_SKIP() << "the fault never struck before the tool's send";
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Faults,
@@ -335,33 +553,20 @@ TEST_P(Hostile, MalformedOrForeignEventsNeitherCrashNorMislead)
   };
   GError *error = nullptr;
   std::string text = substitute(c.body);
-  GVariant *body = g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, &error);
-  ASSERT_NE(body, nullptr) << error->message;
+  VariantPtr body(g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, &error));
+  ASSERT_TRUE(body) << error->message; // a reference of our own, not floating
 
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  until_a_race_is_won([&](bool &lost) {
     const gint64 since = g_get_monotonic_time();
     ToolRuns tool({request("hello")});
     BusMessage subscribed;
     ASSERT_TRUE(monitor.wait_for(is_event_subscription_after(since), 5000ms, &subscribed));
     BusClient client(bus.address());
-    client.emit_event(body);
+    client.emit_event(body.get());
     ToolRun run = tool.wait().front();
     expect_quiet_exit(run, 0);
-
-    std::vector<BusMessage> own = events_from(subscribed.sender, !c.matches);
-    if (c.matches) {
-      if (!own.empty() && own[0].t_us < foreign_event_after(subscribed).t_us)
-        continue; // sent too late to tell anything
-      EXPECT_TRUE(own.empty()) << "a matching event did not end the run";
-    } else {
-      ASSERT_EQ(own.size(), 1U) << "misled into success before its own event";
-      EXPECT_GE(run.ended_us, own[0].t_us - 50000);
-    }
-    g_variant_unref(body);
-    return;
-  }
-  g_variant_unref(body);
-  GTEST_SKIP() << "the event never came before the tool's own send";
+    expect_ended_by(run, subscribed, c.matches, lost);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <grp.h>
+#include <unistd.h>
+
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -62,6 +65,21 @@ std::vector<std::string> emulator()
   return words;
 }
 
+// In the child between fork and exec: system calls only.
+void set_up_child(gpointer user_data)
+{
+  const auto *request = static_cast<const ToolRequest *>(user_data);
+  for (const auto &[resource, value] : request->limits) {
+    rlimit limit{value, value};
+    (void)setrlimit(resource, &limit);
+  }
+  if (request->uid != 0) {
+    (void)setgroups(0, nullptr);
+    (void)setgid(request->gid);
+    (void)setuid(request->uid);
+  }
+}
+
 } // namespace
 
 std::string tool_path()
@@ -94,6 +112,9 @@ ToolRuns::ToolRuns(std::vector<ToolRequest> requests) : runs_(requests.size())
       }
       for (const auto &name : request.unset)
         g_subprocess_launcher_unsetenv(launcher.get(), name.c_str());
+      if (!request.limits.empty() || request.uid != 0)
+        g_subprocess_launcher_set_child_setup(launcher.get(), set_up_child,
+                                              const_cast<ToolRequest *>(&request), nullptr);
       words.push_back(program);
       words.insert(words.end(), request.args.begin(), request.args.end());
       std::vector<const gchar *> argv;
@@ -110,6 +131,8 @@ ToolRuns::ToolRuns(std::vector<ToolRequest> requests) : runs_(requests.size())
         break;
       }
       processes.emplace_back(process);
+      pids_.push_back(static_cast<GPid>(g_ascii_strtoll(g_subprocess_get_identifier(process),
+                                                        nullptr, 10)));
       ++remaining;
       g_subprocess_communicate_async(process, nullptr, nullptr, on_communicated,
                                      new Pending{&runs_[i], &remaining});

@@ -6,16 +6,30 @@
 
 #include <glib.h>
 
+#include <sys/resource.h>
+#include <sys/types.h>
+
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 struct ToolRequest {
+  ToolRequest(std::vector<std::string> args_ = {},
+              std::vector<std::pair<std::string, std::string>> env_ = {},
+              std::string program_ = {}, std::vector<std::string> unset_ = {})
+      : args(std::move(args_)), env(std::move(env_)), program(std::move(program_)),
+        unset(std::move(unset_))
+  {
+  }
+
   std::vector<std::string> args;                        // after the program name
   std::vector<std::pair<std::string, std::string>> env; // added to the test's own
   std::string program;                                  // empty: the built tool
   std::vector<std::string> unset;                       // taken from the test's own
+  std::vector<std::pair<int, rlim_t>> limits;           // setrlimit, soft and hard
+  uid_t uid = 0;                                        // non-zero: run as this user
+  gid_t gid = 0;
 };
 
 struct ToolRun {
@@ -40,9 +54,11 @@ public:
   ToolRuns &operator=(const ToolRuns &) = delete;
 
   std::vector<ToolRun> wait(); // once
+  const std::vector<GPid> &pids() const { return pids_; }
 
 private:
   std::thread thread_;
+  std::vector<GPid> pids_;
   std::vector<ToolRun> runs_;
   std::string error_;
 };
