@@ -35,8 +35,8 @@ int post_cue_point_main(int argc, char **argv)
   g_main_loop_run(run->loop);
   round_trip_teardown(run);
 
-  // Pending timers stay attached to the default context; nothing runs it
-  // again before the process ends.
+  // Pending timers stay attached to the default context: the process ends
+  // right after, so nothing runs that context again.
   g_main_loop_unref(run->loop);
   int status = run->exit_status;
   g_slice_free1(sizeof(RunContext), run);

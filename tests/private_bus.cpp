@@ -81,7 +81,7 @@ void PrivateBus::kill_and_wait()
   g_subprocess_wait(daemon_.get(), nullptr, nullptr);
 }
 
-void PrivateBus::open_to_all_users()
+void PrivateBus::open_to_all_users() const
 {
   if (g_chmod(dir_.path.c_str(), 0755) != 0)
     throw std::runtime_error("cannot open " + dir_.path);

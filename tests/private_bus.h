@@ -30,7 +30,7 @@ public:
   void signal(int number); // SIGKILL, SIGSTOP, SIGCONT...
   void kill_and_wait();
   // Lets every user reach the socket; the configuration must let them in.
-  void open_to_all_users();
+  void open_to_all_users() const;
 
 private:
   struct Stop {

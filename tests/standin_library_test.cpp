@@ -139,8 +139,35 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         // The marker is an event too.
         MatchCase{"NoConditionsTakeEveryEventOnce", {}, {{"cuepoint", "a"}, {"x", "y"}}, 2},
-        MatchCase{"ValuesAreBytes", {{"cuepoint", "\xff\x01"}}, {{"cuepoint", "\xff\x01"}}, 1},
-        MatchCase{"KeyThatCouldBendTheRule", {{"cuepoint',arg1='", "a"}}, {{"cuepoint", "a"}}, 0}),
+        MatchCase{"ValuesAreBytes", {{"cuepoint", "\xff\x01"}}, {{"cuepoint", "\xff\x01"}}, 1}),
     [](const auto &info) { return info.param.name; });
+
+// Keys go into the bus's match rules as they are: one that could rewrite the
+// rule must be refused, and must not leave a wider subscription behind.
+TEST(Keys, ThoseThatCouldBendTheRuleAreRefused)
+{
+  const std::string refused[] = {"cuepoint',arg1='",   "", "two words", "k\\", "caf\xc3\xa9",
+                                 std::string(256, 'k')};
+  for (const std::string &key : refused) {
+    SCOPED_TRACE("key '" + key + "'");
+    SubscribeExpression *expression = subscribe_expression_new();
+    EXPECT_EQ(subscribe_expression_add_key_value(expression, key.c_str(), "a"), -1);
+    EXPECT_EQ(subscribe_expression_add_key_value(expression, "cuepoint", "a"), 0);
+    EventProducer *producer = event_producer_new_full("Test", on_state, nullptr, nullptr);
+    EventConsumer *consumer = event_consumer_new("Test", producer);
+    EXPECT_EQ(event_consumer_subscribe(consumer, expression, on_event, nullptr), -1);
+    EventDeclaration *declaration = event_declaration_new(1);
+    EXPECT_EQ(event_declaration_add_key_value(declaration, key.c_str(), "a", 4), -1);
+    event_declaration_free(declaration, 0);
+    event_consumer_free(consumer);
+    event_producer_free(producer);
+    subscribe_expression_free(expression);
+  }
+  const std::string longest(255, 'k');
+  SubscribeExpression *expression = subscribe_expression_new();
+  EXPECT_EQ(subscribe_expression_add_key_value(expression, longest.c_str(), "a"), 0);
+  EXPECT_EQ(subscribe_expression_add_key_value(expression, "a-Z_0.9", "a"), 0);
+  subscribe_expression_free(expression);
+}
 
 } // namespace

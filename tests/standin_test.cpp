@@ -7,16 +7,16 @@
 
 #include <algorithm>
 #include <csignal>
-#include <pwd.h>
-#include <stdexcept>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <map>
 #include <memory>
+#include <pwd.h>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -85,7 +85,7 @@ protected:
             {}};
   }
 
-    static BusMonitor::Predicate is_event_subscription_after(gint64 t_us)
+  static BusMonitor::Predicate is_event_subscription_after(gint64 t_us)
   {
     return [t_us](const BusMessage &message) {
       return message.t_us >= t_us && is_event_subscription(message);
@@ -131,7 +131,6 @@ protected:
       EXPECT_GE(run.ended_us, own[0].t_us - 50000);
     }
   }
-
 
   // Runs a foreign client on the bus to completion.
   void run_client(const std::vector<std::string> &argv) const
@@ -387,11 +386,11 @@ TEST_P(OverTcp, AnonymousIsTheOneWayIn)
     expect_deadline_exit(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OverTcp,
-    ::testing::Values(TcpCase{"BusAllowsAnonymous", "<auth>ANONYMOUS</auth><allow_anonymous/>", 0},
-                      TcpCase{"BusDemandsMore", "", 1}),
-    [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, OverTcp,
+                         ::testing::Values(TcpCase{"BusAllowsAnonymous",
+                                                   "<auth>ANONYMOUS</auth><allow_anonymous/>", 0},
+                                           TcpCase{"BusDemandsMore", "", 1}),
+                         [](const auto &info) { return info.param.name; });
 
 // --- the process ------------------------------------------------------------------
 
@@ -433,7 +432,7 @@ TEST_P(Limits, ARunEndsWithItsStatusNeverBySignal)
   const LimitCase &c = GetParam();
   if (tool_is_emulated())
     GTEST_SKIP() << "the emulator needs descriptors and threads of its own";
-  PrivateBus open_bus("<policy context=\"default\"><allow user=\"*\"/></policy>");
+  PrivateBus open_bus(R"(<policy context="default"><allow user="*"/></policy>)");
   open_bus.open_to_all_users();
   const passwd *nobody = getpwnam("nobody");
   for (size_t i = 0; i < c.values.size(); ++i) {
@@ -487,9 +486,9 @@ TEST_P(Faults, EndByTheDeadlineWithoutAWord)
         fault == Fault::DropOversizedSend ? "<limit name=\"max_message_size\">4096</limit>" : "");
     BusMonitor monitor(bus.address());
     const std::string value = fault == Fault::DropOversizedSend ? std::string(8192, 'v') : "cue";
-    ToolRuns tool({{{value},
-                    {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR},
-                     {"DBUS_SESSION_BUS_ADDRESS", bus.address()}}}});
+    ToolRuns tool(
+        {{{value},
+          {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}}}});
     ASSERT_TRUE(monitor.wait_for(is_event_subscription, 5000ms));
     switch (fault) {
     case Fault::KillWhenSubscribed:

@@ -16,8 +16,8 @@
 
 struct ToolRequest {
   ToolRequest(std::vector<std::string> args_ = {},
-              std::vector<std::pair<std::string, std::string>> env_ = {},
-              std::string program_ = {}, std::vector<std::string> unset_ = {})
+              std::vector<std::pair<std::string, std::string>> env_ = {}, std::string program_ = {},
+              std::vector<std::string> unset_ = {})
       : args(std::move(args_)), env(std::move(env_)), program(std::move(program_)),
         unset(std::move(unset_))
   {

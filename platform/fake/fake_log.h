@@ -1,20 +1,23 @@
-// Call log shared by the fake platform libraries and the GLib trace shim.
-// Each line is "<monotonic µs> <call> <arguments>", appended with a single
-// write so that lines of several libraries interleave whole and in order.
+// Call log shared by the fake platform libraries, the GLib trace shim and
+// the benchmark's phase tracer. Each line is "<monotonic µs> <text>",
+// appended with a single write so that lines of several libraries
+// interleave whole and in order.
 #ifndef FAKE_LOG_H
 #define FAKE_LOG_H
 
 #include <glib.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
 namespace fake {
 
-inline void log_line(const std::string &text)
+// To the file named by the environment variable; nowhere when it is unset.
+inline void append_line(const char *variable, const std::string &text)
 {
-  const char *path = g_getenv("FAKE_PLATFORM_LOG");
+  const char *path = g_getenv(variable);
   if (path == nullptr)
     return;
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -24,6 +27,17 @@ inline void log_line(const std::string &text)
   ssize_t written = write(fd, line.data(), line.size());
   (void)written;
   close(fd);
+}
+
+inline void log_line(const std::string &text)
+{
+  append_line("FAKE_PLATFORM_LOG", text);
+}
+
+// For a preloaded shim: the definition it stands in front of.
+template <typename F> F next_definition(const char *name)
+{
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
 // Values are logged C-escaped and quoted, so every byte shows.

@@ -2,23 +2,14 @@
 // calls into the fake's call log, so the log shows the whole run in order.
 #include "fake_log.h"
 
-#include <dlfcn.h>
-
-namespace {
-
-template <typename F> F real(const char *name)
-{
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-} // namespace
+using fake::next_definition;
 
 extern "C" {
 
 GMainLoop *g_main_loop_new(GMainContext *context, gboolean is_running)
 {
-  GMainLoop *loop =
-      real<GMainLoop *(*)(GMainContext *, gboolean)>("g_main_loop_new")(context, is_running);
+  GMainLoop *loop = next_definition<GMainLoop *(*)(GMainContext *, gboolean)>("g_main_loop_new")(
+      context, is_running);
   fake::log_line("g_main_loop_new context=" + fake::pointer(context) +
                  " is_running=" + std::to_string(is_running) + " -> " + fake::pointer(loop));
   return loop;
@@ -27,26 +18,27 @@ GMainLoop *g_main_loop_new(GMainContext *context, gboolean is_running)
 void g_main_loop_run(GMainLoop *loop)
 {
   fake::log_line("g_main_loop_run " + fake::pointer(loop));
-  real<void (*)(GMainLoop *)>("g_main_loop_run")(loop);
+  next_definition<void (*)(GMainLoop *)>("g_main_loop_run")(loop);
   fake::log_line("g_main_loop_run_returned " + fake::pointer(loop));
 }
 
 void g_main_loop_quit(GMainLoop *loop)
 {
   fake::log_line("g_main_loop_quit " + fake::pointer(loop));
-  real<void (*)(GMainLoop *)>("g_main_loop_quit")(loop);
+  next_definition<void (*)(GMainLoop *)>("g_main_loop_quit")(loop);
 }
 
 void g_main_loop_unref(GMainLoop *loop)
 {
   fake::log_line("g_main_loop_unref " + fake::pointer(loop));
-  real<void (*)(GMainLoop *)>("g_main_loop_unref")(loop);
+  next_definition<void (*)(GMainLoop *)>("g_main_loop_unref")(loop);
 }
 
 guint g_timeout_add(guint interval, GSourceFunc function, gpointer data)
 {
   fake::log_line("g_timeout_add " + std::to_string(interval) + " " + fake::pointer(data));
-  return real<guint (*)(guint, GSourceFunc, gpointer)>("g_timeout_add")(interval, function, data);
+  return next_definition<guint (*)(guint, GSourceFunc, gpointer)>("g_timeout_add")(interval,
+                                                                                   function, data);
 }
 
 } // extern "C"
