@@ -1,6 +1,8 @@
-// Measures post_cue_point's round trip on the stand-in against its floor (a
-// bare GDBus client plus the 500 ms delay) and a peer (mosquitto_rr on a
-// local broker), and prints one table; see docs/benchmarks.md.
+// Measures post_cue_point's round trip on the stand-in against its limit (a
+// minimal single-threaded sd-bus client in a GLib main loop doing the same
+// round trip), a bare GDBus client plus the 500 ms delay, and a peer
+// (mosquitto_rr on a local broker), and prints one table; see
+// docs/benchmarks.md.
 // Usage: bench OUTPUT_DIR [RUNS]
 #include "private_bus.h"
 
@@ -181,6 +183,32 @@ pid_t start_ready(const std::vector<std::string> &argv, const Env &env, const st
   throw std::runtime_error(argv[0] + " never became ready");
 }
 
+// The most threads the process had at any look, every millisecond or so.
+double max_threads(const std::vector<std::string> &argv, const Env &env)
+{
+  pid_t pid = spawn(argv, env);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  size_t most = 0;
+  for (;;) {
+    if (GDir *dir = g_dir_open(tasks.c_str(), 0, nullptr)) {
+      size_t count = 0;
+      while (g_dir_read_name(dir) != nullptr)
+        ++count;
+      g_dir_close(dir);
+      most = std::max(most, count);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return static_cast<double>(most);
+    g_usleep(1000);
+  }
+}
+
+double median(const std::vector<double> &values)
+{
+  return percentile(values, 0.5);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -198,12 +226,19 @@ try {
   Env traced = on_bus;
   traced["LD_PRELOAD"] = PHASE_TRACE_PATH;
   traced["BENCH_TRACE"] = trace;
+  // A bus that routes none of the tool's events: the run waits for its
+  // deadline while connected.
+  PrivateBus deaf(R"(<policy context="default"><deny send_interface="post_cue_point.Event1"/></policy>)");
+  Env traced_deaf = traced;
+  traced_deaf["DBUS_SESSION_BUS_ADDRESS"] = deaf.address();
 
   // Warm the page cache and the bus before anything counts.
   run({TOOL_PATH, "warm"}, on_bus);
+  run({SDBUS_CLIENT_PATH, "warm"}, on_bus);
   run({BARE_CLIENT_PATH, "warm"}, on_bus);
 
   std::vector<Sample> floor;
+  std::vector<Sample> limit;
   std::vector<Sample> tool;
   std::vector<Sample> peer;
   std::vector<Sample> noisy;
@@ -212,14 +247,25 @@ try {
   std::vector<double> send_to_echo;
   std::vector<double> deadline_late;
   std::vector<double> deadline_walls;
+  std::vector<double> deadline_woken;
+  std::vector<double> tool_threads;
+  std::vector<double> limit_threads;
   int failures = 0;
+  // Interleaved, so that whatever else the machine does falls on all three.
   for (int i = 0; i < runs; ++i) {
     Sample bare = run({BARE_CLIENT_PATH, "floor-" + std::to_string(i)}, on_bus);
+    Sample least = run({SDBUS_CLIENT_PATH, "limit-" + std::to_string(i)}, on_bus);
     Sample own = run({TOOL_PATH, "bench-" + std::to_string(i)}, on_bus);
-    failures += (bare.status != 0) + (own.status != 0);
+    failures += (bare.status != 0) + (least.status != 0) + (own.status != 0);
     floor.push_back(bare);
     floor_walls.push_back(bare.wall_ms + 500.0);
+    limit.push_back(least);
     tool.push_back(own);
+  }
+  for (int i = 0; i < std::max(3, runs / 6); ++i) {
+    tool_threads.push_back(max_threads({TOOL_PATH, "threads-" + std::to_string(i)}, on_bus));
+    limit_threads.push_back(
+        max_threads({SDBUS_CLIENT_PATH, "threads-" + std::to_string(i)}, on_bus));
   }
   for (int i = 0; i < runs; ++i) {
     Sample own = run({TOOL_PATH, "phase-" + std::to_string(i)}, traced);
@@ -231,15 +277,19 @@ try {
     send_to_echo.push_back(static_cast<double>(marks["quit"][0] - marks["send"][0]) / 1000.0);
   }
   for (int i = 0; i < std::max(3, runs / 6); ++i) {
-    Env no_bus = traced;
-    no_bus["DBUS_SESSION_BUS_ADDRESS"] = "";
-    Sample own = run({TOOL_PATH, "deadline"}, no_bus);
+    Sample own = run({TOOL_PATH, "deadline"}, traced_deaf);
     failures += own.status != 1;
     auto marks = read_trace(trace);
     deadline_walls.push_back(own.wall_ms);
-    if (!marks["armed"].empty())
-      deadline_late.push_back(static_cast<double>(own.ended_us - marks["armed"][0]) / 1000.0 -
-                              2000.0);
+    if (marks["armed"].empty() || marks["send"].empty())
+      continue;
+    deadline_late.push_back(static_cast<double>(own.ended_us - marks["armed"][0]) / 1000.0 -
+                            2000.0);
+    // Once sent, nothing should wake the loop before its deadline.
+    const gint64 sent = marks["send"][0];
+    deadline_woken.push_back(static_cast<double>(
+        std::count_if(marks["woken"].begin(), marks["woken"].end(),
+                      [sent](gint64 t) { return t > sent; })));
   }
 
   // The peer: mosquitto_rr publishing to its own topic on a local broker.
@@ -283,11 +333,12 @@ try {
   double flood_rate = static_cast<double>(flooded) /
                       (static_cast<double>(g_get_monotonic_time() - flood_start) / 1e6);
 
-  // Concurrency: 100 together, each with a value of its own.
+  // Concurrency: a crowd together, each with a value of its own.
+  const int crowd_size = 1000;
   std::vector<Sample> crowd;
   {
     std::map<pid_t, gint64> started;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < crowd_size; ++i) {
       gint64 t = g_get_monotonic_time();
       started[spawn({TOOL_PATH, "crowd-" + std::to_string(i)}, on_bus)] = t;
     }
@@ -311,55 +362,81 @@ try {
   std::vector<double> crowd_walls = field(crowd, &Sample::wall_ms);
 
   // --- the table ------------------------------------------------------------
-  auto median = [](const std::vector<double> &values) { return percentile(values, 0.5); };
+  // Every target is a ratio computed here from the figures, and "met"
+  // compares that ratio with its bound.
   Table table;
   std::vector<double> tool_walls = field(tool, &Sample::wall_ms);
-  std::vector<double> overhead;
-  for (double wall : tool_walls)
-    overhead.push_back(wall - 500.0);
-  double wall_ratio = median(tool_walls) / median(floor_walls);
-  double cpu_ratio = median(field(tool, &Sample::cpu_ms)) / median(field(floor, &Sample::cpu_ms));
-  double rss_ratio = median(field(tool, &Sample::rss_kb)) / median(field(floor, &Sample::rss_kb));
-  double noise_ratio = median(field(noisy, &Sample::cpu_ms)) / median(field(tool, &Sample::cpu_ms));
-  double peer_ratio = median(overhead) / median(field(peer, &Sample::wall_ms));
+  auto above_delay = [](const std::vector<double> &walls) {
+    std::vector<double> overhead;
+    for (double wall : walls)
+      overhead.push_back(wall - 500.0);
+    return overhead;
+  };
+  std::vector<double> overhead = above_delay(tool_walls);
+  std::vector<double> limit_overhead = above_delay(field(limit, &Sample::wall_ms));
+  std::vector<double> peer_walls = field(peer, &Sample::wall_ms);
+  const double limit_ratio = median(overhead) / median(limit_overhead);
+  const double peer_ratio = median(overhead) / median(peer_walls);
+  const double floor_ratio = median(tool_walls) / median(floor_walls);
+  const double cpu_ratio =
+      median(field(tool, &Sample::cpu_ms)) / median(field(limit, &Sample::cpu_ms));
+  const double rss_ratio =
+      median(field(tool, &Sample::rss_kb)) / median(field(limit, &Sample::rss_kb));
+  const double noise_ratio =
+      median(field(noisy, &Sample::cpu_ms)) / median(field(tool, &Sample::cpu_ms));
+  const double most_threads = percentile(tool_threads, 1);
+  const double late = percentile(deadline_late, 1);
+  const double woken = percentile(deadline_woken, 1);
+  const double crowd_p99 = percentile(crowd_walls, 0.99);
 
-  table.row("floor: bare GDBus client + 500 ms, wall", floor_walls, "ms");
-  table.row("bare GDBus client, wall", field(floor, &Sample::wall_ms), "ms");
+  table.row("limit: sd-bus + GLib client, wall", field(limit, &Sample::wall_ms), "ms");
+  table.row("limit: overhead above its 500 ms", limit_overhead, "ms");
+  table.row("limit: CPU", field(limit, &Sample::cpu_ms), "ms");
+  table.row("limit: peak RSS", field(limit, &Sample::rss_kb), "KiB");
+  table.row("limit: threads, most seen", limit_threads, "");
+  table.row("bare GDBus client + 500 ms, wall", floor_walls, "ms");
   table.row("bare GDBus client, CPU", field(floor, &Sample::cpu_ms), "ms");
   table.row("bare GDBus client, peak RSS", field(floor, &Sample::rss_kb), "KiB");
-  table.row("peer: mosquitto_rr round trip, wall", field(peer, &Sample::wall_ms), "ms");
-  table.row("tool, success, wall", tool_walls, "ms", "≤ 1.01 × floor", wall_ratio,
-            wall_ratio <= 1.01);
-  table.row("tool, success, CPU", field(tool, &Sample::cpu_ms), "ms", "≤ 1.1 × bare client",
-            cpu_ratio, cpu_ratio <= 1.1);
-  table.row("tool, success, peak RSS", field(tool, &Sample::rss_kb), "KiB", "≤ 1.1 × bare client",
-            rss_ratio, rss_ratio <= 1.1);
-  table.row("tool, overhead above its 500 ms", overhead, "ms", "vs peer's whole round trip",
-            peer_ratio, true);
+  table.row("peer: mosquitto_rr round trip, wall", peer_walls, "ms");
+  table.row("tool, success, wall", tool_walls, "ms", "≤ 1.01 × GDBus client + 500 ms",
+            floor_ratio, floor_ratio <= 1.01);
+  table.row("tool, overhead above its 500 ms", overhead, "ms", "≤ 1.05 × limit's", limit_ratio,
+            limit_ratio <= 1.05);
+  table.row("tool, overhead above its 500 ms", overhead, "ms", "≤ 1 × peer's round trip",
+            peer_ratio, peer_ratio <= 1.0);
+  table.row("tool, success, CPU", field(tool, &Sample::cpu_ms), "ms", "≤ 1.1 × limit's", cpu_ratio,
+            cpu_ratio <= 1.1);
+  table.row("tool, success, peak RSS", field(tool, &Sample::rss_kb), "KiB", "≤ 1.05 × limit's",
+            rss_ratio, rss_ratio <= 1.05);
+  table.row("tool, threads, most seen", tool_threads, "", "= 1 (ratio: most / 1)", most_threads,
+            most_threads == 1.0);
   table.row("tool, state report → echo", report_to_echo, "ms");
   table.row("tool, send → echo", send_to_echo, "ms");
   table.row("tool, deadline path, wall", deadline_walls, "ms");
-  double late = median(deadline_late);
-  table.row("tool, deadline exit after 2000 ms from arming", deadline_late, "ms", "≤ 5 ms",
-            late / 5.0, percentile(deadline_late, 1) <= 5.0);
+  table.row("tool, deadline exit after 2000 ms from arming", deadline_late, "ms",
+            "≤ 5 ms, every run (ratio: max / 5)", late / 5.0, late <= 5.0);
+  table.row("tool, deadline path, wake-ups after the send", deadline_woken, "",
+            "0, every run (ratio: max)", woken, woken == 0.0);
   table.row("tool under noise, wall", field(noisy, &Sample::wall_ms), "ms");
   table.row("tool under noise, CPU", field(noisy, &Sample::cpu_ms), "ms", "≤ 1.1 × quiet CPU",
             noise_ratio, noise_ratio <= 1.1);
-  table.row("100 at once, wall", crowd_walls, "ms", "100 of 100 exit 0, none < 500 ms",
-            crowd_ok / 100.0, crowd_ok == 100 && percentile(crowd_walls, 0) >= 500.0);
+  table.row(std::to_string(crowd_size) + " at once, wall", crowd_walls, "ms",
+            "all exit 0, p99 ≤ 520 ms (ratio: p99 / 520)", crowd_p99 / 520.0,
+            crowd_ok == crowd_size && crowd_p99 <= 520.0);
 
   std::ostringstream notes;
-  notes << "\nRuns: " << runs << " of each success measure; noise: " << static_cast<int>(flood_rate)
-        << " unrelated events a second on the same bus; 100 at once: " << crowd_ok
-        << " of 100 exited 0, fastest " << percentile(crowd_walls, 0)
+  notes << "\nRuns: " << runs << " of each success measure, interleaved; noise: "
+        << static_cast<int>(flood_rate) << " unrelated events a second on the same bus; "
+        << crowd_size << " at once: " << crowd_ok << " exited 0, p99 " << crowd_p99
         << " ms; runs with a wrong status: " << failures << ".\n";
   std::string result = table.out.str() + notes.str();
   std::fputs(result.c_str(), stdout);
   g_file_set_contents((out_dir + "/results.md").c_str(), result.c_str(), -1, nullptr);
 
   std::ostringstream walls;
+  std::vector<double> limit_walls = field(limit, &Sample::wall_ms);
   for (size_t i = 0; i < tool.size(); ++i)
-    walls << floor_walls[i] << " " << tool_walls[i] << "\n";
+    walls << limit_walls[i] << " " << floor_walls[i] << " " << tool_walls[i] << "\n";
   g_file_set_contents((out_dir + "/walls.dat").c_str(), walls.str().c_str(), -1, nullptr);
   return failures == 0 ? 0 : 1;
 } catch (const std::exception &error) {

@@ -1,11 +1,13 @@
 // Preloaded into the tool by the benchmark: notes when the deadline is
 // armed, when a state report arms a send (its 500 ms timeout), when the cue
-// is sent and when the echo quits the loop, as "<monotonic µs> <what>" lines
-// in $BENCH_TRACE.
+// is sent, when the echo quits the loop, and each time a wait in poll ends
+// because a descriptor woke it, as "<monotonic µs> <what>" lines in
+// $BENCH_TRACE.
 #include "fake_log.h"
 
 #include <platform/event_library.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 using fake::next_definition;
@@ -41,6 +43,14 @@ int32_t event_producer_send_event(EventProducer *producer, Event *event, uint64_
   note("send");
   return next_definition<int32_t (*)(EventProducer *, Event *, uint64_t)>(
       "event_producer_send_event")(producer, event, flags);
+}
+
+int poll(pollfd *fds, nfds_t count, int timeout)
+{
+  int ready = next_definition<int (*)(pollfd *, nfds_t, int)>("poll")(fds, count, timeout);
+  if (ready > 0 && timeout != 0 && from_tool())
+    note("woken");
+  return ready;
 }
 
 void g_main_loop_quit(GMainLoop *loop)
