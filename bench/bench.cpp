@@ -333,33 +333,33 @@ try {
   double flood_rate = static_cast<double>(flooded) /
                       (static_cast<double>(g_get_monotonic_time() - flood_start) / 1e6);
 
-  // Concurrency: a crowd together, each with a value of its own.
+  // Concurrency: a crowd together on one bus, each with a value of its own;
+  // the tool's and then the limit's, for what the bus itself allows.
   const int crowd_size = 1000;
-  std::vector<Sample> crowd;
-  {
+  auto run_crowd = [&](const char *program, int *ok) {
     std::map<pid_t, gint64> started;
     for (int i = 0; i < crowd_size; ++i) {
       gint64 t = g_get_monotonic_time();
-      started[spawn({TOOL_PATH, "crowd-" + std::to_string(i)}, on_bus)] = t;
+      started[spawn({program, "crowd-" + std::to_string(i)}, on_bus)] = t;
     }
+    std::vector<double> walls;
+    *ok = 0;
     while (!started.empty()) {
       int status = 0;
-      rusage usage{};
-      pid_t pid = wait4(-1, &status, 0, &usage);
+      pid_t pid = waitpid(-1, &status, 0);
       if (pid < 0)
         break;
-      Sample sample;
-      sample.ended_us = g_get_monotonic_time();
-      sample.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      sample.wall_ms = static_cast<double>(sample.ended_us - started[pid]) / 1000.0;
-      crowd.push_back(sample);
+      walls.push_back(static_cast<double>(g_get_monotonic_time() - started[pid]) / 1000.0);
+      *ok += WIFEXITED(status) && WEXITSTATUS(status) == 0;
       started.erase(pid);
     }
-  }
+    return walls;
+  };
   int crowd_ok = 0;
-  for (const auto &sample : crowd)
-    crowd_ok += sample.status == 0;
-  std::vector<double> crowd_walls = field(crowd, &Sample::wall_ms);
+  int limit_crowd_ok = 0;
+  std::vector<double> crowd_walls = run_crowd(TOOL_PATH, &crowd_ok);
+  std::vector<double> limit_crowd_walls = run_crowd(SDBUS_CLIENT_PATH, &limit_crowd_ok);
+  failures += (crowd_size - crowd_ok) + (crowd_size - limit_crowd_ok);
 
   // --- the table ------------------------------------------------------------
   // Every target is a ratio computed here from the figures, and "met"
@@ -394,6 +394,7 @@ try {
   table.row("limit: CPU", field(limit, &Sample::cpu_ms), "ms");
   table.row("limit: peak RSS", field(limit, &Sample::rss_kb), "KiB");
   table.row("limit: threads, most seen", limit_threads, "");
+  table.row("limit: " + std::to_string(crowd_size) + " at once, wall", limit_crowd_walls, "ms");
   table.row("bare GDBus client + 500 ms, wall", floor_walls, "ms");
   table.row("bare GDBus client, CPU", field(floor, &Sample::cpu_ms), "ms");
   table.row("bare GDBus client, peak RSS", field(floor, &Sample::rss_kb), "KiB");
@@ -428,7 +429,9 @@ try {
   notes << "\nRuns: " << runs << " of each success measure, interleaved; noise: "
         << static_cast<int>(flood_rate) << " unrelated events a second on the same bus; "
         << crowd_size << " at once: " << crowd_ok << " exited 0, p99 " << crowd_p99
-        << " ms; runs with a wrong status: " << failures << ".\n";
+        << " ms (the limit's: " << limit_crowd_ok << " exited 0, p99 "
+        << percentile(limit_crowd_walls, 0.99) << " ms); runs with a wrong status: " << failures
+        << ".\n";
   std::string result = table.out.str() + notes.str();
   std::fputs(result.c_str(), stdout);
   g_file_set_contents((out_dir + "/results.md").c_str(), result.c_str(), -1, nullptr);
