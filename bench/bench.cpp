@@ -228,7 +228,8 @@ try {
   traced["BENCH_TRACE"] = trace;
   // A bus that routes none of the tool's events: the run waits for its
   // deadline while connected.
-  PrivateBus deaf(R"(<policy context="default"><deny send_interface="post_cue_point.Event1"/></policy>)");
+  PrivateBus deaf(
+      R"(<policy context="default"><deny send_interface="post_cue_point.Event1"/></policy>)");
   Env traced_deaf = traced;
   traced_deaf["DBUS_SESSION_BUS_ADDRESS"] = deaf.address();
 
@@ -287,9 +288,8 @@ try {
                             2000.0);
     // Once sent, nothing should wake the loop before its deadline.
     const gint64 sent = marks["send"][0];
-    deadline_woken.push_back(static_cast<double>(
-        std::count_if(marks["woken"].begin(), marks["woken"].end(),
-                      [sent](gint64 t) { return t > sent; })));
+    deadline_woken.push_back(static_cast<double>(std::count_if(
+        marks["woken"].begin(), marks["woken"].end(), [sent](gint64 t) { return t > sent; })));
   }
 
   // The peer: mosquitto_rr publishing to its own topic on a local broker.
@@ -399,8 +399,8 @@ try {
   table.row("bare GDBus client, CPU", field(floor, &Sample::cpu_ms), "ms");
   table.row("bare GDBus client, peak RSS", field(floor, &Sample::rss_kb), "KiB");
   table.row("peer: mosquitto_rr round trip, wall", peer_walls, "ms");
-  table.row("tool, success, wall", tool_walls, "ms", "≤ 1.01 × GDBus client + 500 ms",
-            floor_ratio, floor_ratio <= 1.01);
+  table.row("tool, success, wall", tool_walls, "ms", "≤ 1.01 × GDBus client + 500 ms", floor_ratio,
+            floor_ratio <= 1.01);
   table.row("tool, overhead above its 500 ms", overhead, "ms", "≤ 1.05 × limit's", limit_ratio,
             limit_ratio <= 1.05);
   table.row("tool, overhead above its 500 ms", overhead, "ms", "≤ 1 × peer's round trip",
@@ -426,12 +426,12 @@ try {
             crowd_ok == crowd_size && crowd_p99 <= 520.0);
 
   std::ostringstream notes;
-  notes << "\nRuns: " << runs << " of each success measure, interleaved; noise: "
-        << static_cast<int>(flood_rate) << " unrelated events a second on the same bus; "
-        << crowd_size << " at once: " << crowd_ok << " exited 0, p99 " << crowd_p99
-        << " ms (the limit's: " << limit_crowd_ok << " exited 0, p99 "
-        << percentile(limit_crowd_walls, 0.99) << " ms); runs with a wrong status: " << failures
-        << ".\n";
+  notes << "\nRuns: " << runs
+        << " of each success measure, interleaved; noise: " << static_cast<int>(flood_rate)
+        << " unrelated events a second on the same bus; " << crowd_size << " at once: " << crowd_ok
+        << " exited 0, p99 " << crowd_p99 << " ms (the limit's: " << limit_crowd_ok
+        << " exited 0, p99 " << percentile(limit_crowd_walls, 0.99)
+        << " ms); runs with a wrong status: " << failures << ".\n";
   std::string result = table.out.str() + notes.str();
   std::fputs(result.c_str(), stdout);
   g_file_set_contents((out_dir + "/results.md").c_str(), result.c_str(), -1, nullptr);
