@@ -45,9 +45,9 @@ int32_t event_producer_send_event(EventProducer *producer, Event *event, uint64_
       "event_producer_send_event")(producer, event, flags);
 }
 
-int poll(pollfd *fds, nfds_t count, int timeout)
+int poll(pollfd *fds, nfds_t nfds, int timeout)
 {
-  int ready = next_definition<int (*)(pollfd *, nfds_t, int)>("poll")(fds, count, timeout);
+  int ready = next_definition<int (*)(pollfd *, nfds_t, int)>("poll")(fds, nfds, timeout);
   if (ready > 0 && timeout != 0 && from_tool())
     note("woken");
   return ready;
