@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,3 +174,52 @@ TEST(Keys, ThoseThatCouldBendTheRuleAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// What the library writes on standard error while the action runs.
+template <typename Action> std::string standard_error_of(const Action &action)
+{
+  fflush(stderr);
+  FILE *capture = tmpfile();
+  int saved = dup(STDERR_FILENO);
+  dup2(fileno(capture), STDERR_FILENO);
+  action();
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string text;
+  rewind(capture);
+  for (int c; (c = fgetc(capture)) != EOF;)
+    text.push_back(static_cast<char>(c));
+  fclose(capture);
+  return text;
+}
+
+} // namespace
+
+// A send the library refuses says so when asked, and only then.
+TEST(Sending, BeforeTheBusIsReadyIsRefusedWithAReason)
+{
+  for (const char *wanted : {"post_cue_point-standin", ""}) {
+    SCOPED_TRACE(std::string("G_MESSAGES_DEBUG=") + wanted);
+    g_setenv("G_MESSAGES_DEBUG", wanted, TRUE);
+    g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    std::string said = standard_error_of([] {
+      EventProducer *producer = event_producer_new_full("Test", on_state, nullptr, nullptr);
+      EventDeclaration *declaration = event_declaration_new(1);
+      event_declaration_add_key_value(declaration, "cuepoint", "a", 4);
+      uint32_t id = event_producer_declare(producer, declaration);
+      event_declaration_free(declaration, id);
+      Event *event = event_producer_prepare_event(producer, id);
+      EXPECT_EQ(event_producer_send_event(producer, event, 0), -1);
+      event_free(event);
+      event_producer_free(producer);
+    });
+    if (*wanted != '\0')
+      EXPECT_NE(said.find("cannot send an event: no bus is ready"), std::string::npos) << said;
+    else
+      EXPECT_EQ(said, "");
+  }
+  g_unsetenv("G_MESSAGES_DEBUG");
+}

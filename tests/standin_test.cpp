@@ -9,6 +9,7 @@
 #include <csignal>
 #include <map>
 #include <memory>
+#include <optional>
 #include <pwd.h>
 #include <set>
 #include <stdexcept>
@@ -639,3 +640,99 @@ TEST_F(StandIn, DozensWithDistinctValuesEachWaitForTheirOwnEvent)
 }
 
 } // namespace
+
+// --- diagnostics ----------------------------------------------------------------
+
+enum class Trouble { NoAddress, NobodyListens, AuthRefused, MatchRefused, Lost, Malformed };
+
+struct TroubleCase {
+  std::string name;
+  Trouble trouble;
+  std::string wanted; // G_MESSAGES_DEBUG
+  std::string says;   // on standard error; empty: nothing at all
+};
+
+class Diagnostics : public ::testing::TestWithParam<TroubleCase> {
+protected:
+  // One run into the trouble; lost when it came too late to be seen.
+  static ToolRun run_into(Trouble trouble, const std::string &wanted, bool &lost)
+  {
+    std::string config;
+    std::string listen;
+    if (trouble == Trouble::AuthRefused)
+      listen = "tcp:host=127.0.0.1,port=0"; // no ANONYMOUS: nothing the stand-in can offer
+    if (trouble == Trouble::MatchRefused)
+      config = R"(<limit name="max_match_rules_per_connection">0</limit>)";
+    PrivateBus bus(config, listen);
+    std::optional<BusMonitor> monitor; // only where it can get in
+    if (trouble == Trouble::Lost || trouble == Trouble::Malformed)
+      monitor.emplace(bus.address());
+    ToolRequest request{{"hello"}, {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR}}};
+    if (wanted.empty())
+      request.unset.emplace_back("G_MESSAGES_DEBUG");
+    else
+      request.env.emplace_back("G_MESSAGES_DEBUG", wanted);
+    if (trouble == Trouble::NoAddress)
+      request.unset.emplace_back("DBUS_SESSION_BUS_ADDRESS");
+    else
+      request.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", trouble == Trouble::NobodyListens
+                                                               ? "unix:path=/nonexistent/bus"
+                                                               : bus.address());
+    ToolRuns tool({request});
+    if (trouble == Trouble::Lost || trouble == Trouble::Malformed) {
+      EXPECT_TRUE(monitor->wait_for(is_event_subscription, 5000ms));
+      if (trouble == Trouble::Lost) {
+        bus.kill_and_wait();
+      } else {
+        BusClient client(bus.address());
+        client.emit_event(g_variant_new_parsed("('cuepoint', %s, {'cuepoint': 'hello'})",
+                                               sha256("hello").c_str()));
+      }
+    }
+    ToolRun run = tool.wait().front();
+    // The tool's own echo came first: the trouble came too late.
+    lost = trouble == Trouble::Lost
+               ? run.status == 0
+               : (trouble == Trouble::Malformed && run.err.empty() && !wanted.empty());
+    return run;
+  }
+};
+
+TEST_P(Diagnostics, SayWhyOnStandardErrorOnlyWhenAsked)
+{
+  const TroubleCase &c = GetParam();
+  until_a_race_is_won([&](bool &lost) {
+    ToolRun run = run_into(c.trouble, c.wanted, lost);
+    if (lost)
+      return;
+    EXPECT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_EQ(run.out, "");
+    if (c.says.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find("post_cue_point-standin: "), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+    // Unasked, the same trouble leaves both streams empty.
+    ToolRun quiet = run_into(c.trouble, "", lost);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Diagnostics,
+    ::testing::Values(
+        TroubleCase{"NoAddress", Trouble::NoAddress, "all", "DBUS_SESSION_BUS_ADDRESS is not set"},
+        TroubleCase{"NobodyListens", Trouble::NobodyListens, "post_cue_point-standin",
+                    "unix:path=/nonexistent/bus: No such file or directory"},
+        TroubleCase{"AuthenticationRefused", Trouble::AuthRefused, "GLib post_cue_point-standin",
+                    "refused the connection"},
+        TroubleCase{"SubscriptionRefused", Trouble::MatchRefused, "post_cue_point-standin",
+                    "refused a subscription: org.freedesktop.DBus.Error.LimitsExceeded"},
+        TroubleCase{"ConnectionLost", Trouble::Lost, "post_cue_point-standin",
+                    "lost the connection"},
+        TroubleCase{"MalformedEvent", Trouble::Malformed, "post_cue_point-standin",
+                    "dropped a malformed event"},
+        TroubleCase{"OtherDomainsOnly", Trouble::NobodyListens, "GLib GLib-GIO", ""}),
+    [](const auto &info) { return info.param.name; });

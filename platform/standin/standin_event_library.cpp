@@ -3,7 +3,8 @@
 // connection is driven by a GSource on the context of the producer's main
 // loop, so the whole process keeps the one thread that runs that loop, and
 // nothing ever waits on the bus: connecting, authenticating, Hello and
-// AddMatch all go on inside the loop. Nothing is ever printed.
+// AddMatch all go on inside the loop. Nothing is printed unless asked for
+// (see diagnose).
 #include "wire.h"
 
 #include <platform/event_library.h>
@@ -12,6 +13,8 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +61,7 @@ struct EventProducer {
   void *user_data;
   GMainContext *context;
   std::vector<std::string> addresses; // those not tried yet
+  std::string address;                // of the current bus
   sd_bus *bus;                        // null while there is none
   BusSource *source;
   bool ready; // authenticated and Hello answered
@@ -67,6 +71,36 @@ struct EventProducer {
 };
 
 namespace {
+
+constexpr const char *kLogDomain = "post_cue_point-standin";
+
+// Why a run cannot succeed, one line on standard error, only when
+// G_MESSAGES_DEBUG names this library's domain or "all" as for GLib's own
+// debug messages (which would go to standard output).
+G_GNUC_PRINTF(1, 2) void diagnose(const char *format, ...)
+{
+  const char *wanted = g_getenv("G_MESSAGES_DEBUG");
+  if (wanted == nullptr)
+    return;
+  gchar **domains = g_strsplit_set(wanted, " ,", -1);
+  bool named = false;
+  for (gchar **domain = domains; *domain != nullptr && !named; ++domain)
+    named = std::strcmp(*domain, "all") == 0 || std::strcmp(*domain, kLogDomain) == 0;
+  g_strfreev(domains);
+  if (!named)
+    return;
+  va_list args;
+  va_start(args, format);
+  gchar *text = g_strdup_vprintf(format, args);
+  va_end(args);
+  g_printerr("%s: %s\n", kLogDomain, text);
+  g_free(text);
+}
+
+const char *error_text(int negative_errno)
+{
+  return g_strerror(-negative_errno);
+}
 
 void report_state(EventProducer *producer, uint32_t flag)
 {
@@ -94,10 +128,15 @@ int on_bus_event(sd_bus_message *message, void *user_data, sd_bus_error *)
 {
   auto *subscription = static_cast<Subscription *>(user_data);
   std::optional<wire::Copy> copy = wire::read_copy(message);
-  if (!copy)
+  std::optional<wire::Received> received;
+  if (copy)
+    received = wire::decode_event(*copy);
+  if (!received) {
+    const char *sender = sd_bus_message_get_sender(message);
+    diagnose("dropped a malformed event from %s", sender != nullptr ? sender : "an unknown sender");
     return 0;
-  std::optional<wire::Received> received = wire::decode_event(*copy);
-  if (!received || !wire::matches(subscription->conditions, *received))
+  }
+  if (!wire::matches(subscription->conditions, *received))
     return 0;
   subscription->on_event(new Event{std::move(received->pairs)}, subscription->user_data);
   return 0;
@@ -105,8 +144,11 @@ int on_bus_event(sd_bus_message *message, void *user_data, sd_bus_error *)
 
 // Without a handler of its own, a refused rule would make sd-bus close the
 // whole connection; the subscription just stays without events.
-int on_match_installed(sd_bus_message *, void *, sd_bus_error *)
+int on_match_installed(sd_bus_message *reply, void *, sd_bus_error *)
 {
+  if (const sd_bus_error *error = sd_bus_message_get_error(reply))
+    diagnose("the bus refused a subscription: %s: %s", error->name,
+             error->message != nullptr ? error->message : "");
   return 0;
 }
 
@@ -158,9 +200,15 @@ void close_bus(EventProducer *producer)
 
 bool connect_next(EventProducer *producer);
 
-void lose_bus(EventProducer *producer)
+void lose_bus(EventProducer *producer, int error)
 {
   const bool was_ready = producer->ready;
+  if (was_ready)
+    diagnose("lost the connection to the bus at %s: %s", producer->address.c_str(),
+             error_text(error));
+  else
+    diagnose("the bus at %s refused the connection, its authentication or Hello: %s",
+             producer->address.c_str(), error_text(error));
   producer->ready = false;
   close_bus(producer);
   // An address that never got as far as a ready bus gives way to the next.
@@ -223,7 +271,7 @@ gboolean bus_dispatch(GSource *source, GSourceFunc, gpointer)
   for (;;) {
     int r = sd_bus_process(producer->bus, nullptr);
     if (r < 0) {
-      lose_bus(producer);
+      lose_bus(producer, r);
       return G_SOURCE_REMOVE;
     }
     if (r == 0)
@@ -237,16 +285,22 @@ GSourceFuncs bus_source_funcs = {bus_prepare, bus_check, bus_dispatch, nullptr, 
 bool open_bus(EventProducer *producer, const std::string &address)
 {
   sd_bus *bus = nullptr;
-  if (sd_bus_new(&bus) < 0)
+  int r = sd_bus_new(&bus);
+  if (r < 0) {
+    diagnose("cannot make a bus connection: %s", error_text(r));
     return false;
+  }
   // EXTERNAL cannot prove who we are over TCP; ANONYMOUS is what a TCP bus
   // can allow. File descriptors are never passed, but their negotiation
   // stays on: it costs no round trip, and without it sd-bus 252 aborts the
   // process when a peer puts more lines than it expects behind its OK.
-  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-      sd_bus_set_anonymous(bus, g_str_has_prefix(address.c_str(), "tcp:")) < 0 ||
-      sd_bus_set_connected_signal(bus, 1) < 0 ||
-      sd_bus_add_filter(bus, nullptr, on_local_message, producer) < 0 || sd_bus_start(bus) < 0) {
+  if ((r = sd_bus_set_address(bus, address.c_str())) < 0 ||
+      (r = sd_bus_set_bus_client(bus, 1)) < 0 ||
+      (r = sd_bus_set_anonymous(bus, g_str_has_prefix(address.c_str(), "tcp:"))) < 0 ||
+      (r = sd_bus_set_connected_signal(bus, 1)) < 0 ||
+      (r = sd_bus_add_filter(bus, nullptr, on_local_message, producer)) < 0 ||
+      (r = sd_bus_start(bus)) < 0) {
+    diagnose("cannot connect to the bus at %s: %s", address.c_str(), error_text(r));
     sd_bus_close_unref(bus);
     return false;
   }
@@ -255,6 +309,7 @@ bool open_bus(EventProducer *producer, const std::string &address)
   source->events = G_IO_IN;
   source->fd_tag = g_source_add_unix_fd(&source->source, sd_bus_get_fd(bus), G_IO_IN);
   g_source_attach(&source->source, producer->context);
+  producer->address = address;
   producer->bus = bus;
   producer->source = source;
   for_each_subscription(producer, activate);
@@ -289,12 +344,18 @@ EventProducer *event_producer_new_full(const char *, EventProducerStateCallback 
                                      user_data,
                                      g_main_context_ref(context),
                                      usable_addresses(g_getenv("DBUS_SESSION_BUS_ADDRESS")),
+                                     {},
                                      nullptr,
                                      nullptr,
                                      false,
                                      {},
                                      1,
                                      {}};
+  const char *address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || *address == '\0')
+    diagnose("no bus: DBUS_SESSION_BUS_ADDRESS is not set");
+  else if (producer->addresses.empty())
+    diagnose("no bus: DBUS_SESSION_BUS_ADDRESS names no unix: or tcp: address: %s", address);
   (void)connect_next(producer);
   return producer;
 }
@@ -332,15 +393,26 @@ Event *event_producer_prepare_event(EventProducer *producer, uint32_t declaratio
 
 int32_t event_producer_send_event(EventProducer *producer, Event *event, uint64_t)
 {
-  if (producer == nullptr || event == nullptr || !producer->ready)
+  if (producer == nullptr || event == nullptr)
     return -1;
+  if (!producer->ready) {
+    diagnose("cannot send an event: no bus is ready");
+    return -1;
+  }
   int32_t result = 0;
   for (const wire::Copy &copy : wire::encode_event(event->pairs)) {
     sd_bus_message *message = nullptr;
-    if (sd_bus_message_new_signal(producer->bus, &message, wire::kObjectPath, wire::kInterface,
-                                  wire::kMember) < 0 ||
-        wire::append_copy(message, copy) < 0 || sd_bus_send(producer->bus, message, nullptr) < 0)
+    int r = sd_bus_message_new_signal(producer->bus, &message, wire::kObjectPath, wire::kInterface,
+                                      wire::kMember);
+    if (r >= 0)
+      r = wire::append_copy(message, copy);
+    if (r >= 0)
+      r = sd_bus_send(producer->bus, message, nullptr);
+    if (r < 0) {
+      diagnose("cannot send an event to the bus at %s: %s", producer->address.c_str(),
+               error_text(r));
       result = -1;
+    }
     sd_bus_message_unref(message);
   }
   return result;
