@@ -1,7 +1,11 @@
 #include <platform/glib_utils.h>
 
+#include <glib.h>
+
 // The stand-in event library dispatches every callback on the default main
-// context, which the registered thread runs; so there is nothing to record.
+// context; the registered thread takes that context for its own, so that no
+// other thread can run it. It keeps it until the process ends.
 extern "C" __attribute__((visibility("default"))) void command_source_register_mainloop_thread(void)
 {
+  (void)g_main_context_acquire(g_main_context_default());
 }
