@@ -400,6 +400,7 @@ TEST_F(StandIn, OneThreadFromStartToExit)
   if (tool_is_emulated())
     GTEST_SKIP() << "the emulator's own threads share the process";
   ToolRuns tool({request("cue")});
+  ASSERT_NE(tool.pids().front(), 0) << "ended before it could be looked at";
   const std::string tasks = "/proc/" + std::to_string(tool.pids().front()) + "/task";
   size_t most = 0;
   int samples = 0;

@@ -131,8 +131,9 @@ ToolRuns::ToolRuns(std::vector<ToolRequest> requests) : runs_(requests.size())
         break;
       }
       processes.emplace_back(process);
-      pids_.push_back(
-          static_cast<GPid>(g_ascii_strtoll(g_subprocess_get_identifier(process), nullptr, 10)));
+      // None once GLib has already reaped a process that ended at once.
+      const gchar *pid = g_subprocess_get_identifier(process);
+      pids_.push_back(pid != nullptr ? static_cast<GPid>(g_ascii_strtoll(pid, nullptr, 10)) : 0);
       ++remaining;
       g_subprocess_communicate_async(process, nullptr, nullptr, on_communicated,
                                      new Pending{&runs_[i], &remaining});

@@ -54,6 +54,7 @@ public:
   ToolRuns &operator=(const ToolRuns &) = delete;
 
   std::vector<ToolRun> wait(); // once
+  // 0 for a process that had already ended when it was started.
   const std::vector<GPid> &pids() const { return pids_; }
 
 private:
