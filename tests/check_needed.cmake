@@ -1,9 +1,16 @@
 cmake_minimum_required(VERSION 3.25)
 # The tool may need the two platform libraries, GLib and the C/C++ runtime
-# (and the sanitizer runtimes in a sanitized build).
+# (and the sanitizer runtimes in a sanitized build); or, with ALLOWED and
+# REQUIRED given, what those say.
 execute_process(COMMAND readelf -d ${BINARY} OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]]+\\]" needed "${dynamic}")
 set(allowed "^(libevent2\\.so|libglib-utils\\.so|libglib-2\\.0\\.so\\.0|libstdc\\+\\+\\.so\\.6|libm\\.so\\.6|libgcc_s\\.so\\.1|libc\\.so\\.6|ld-linux.*)$")
+if(ALLOWED)
+  set(allowed "^(${ALLOWED})$")
+endif()
+if(NOT REQUIRED)
+  set(REQUIRED libevent2.so libglib-utils.so)
+endif()
 if(SANITIZED)
   string(REPLACE ")$" "|libasan\\.so\\.[0-9]+|libubsan\\.so\\.[0-9]+)$" allowed "${allowed}")
 endif()
@@ -15,7 +22,7 @@ foreach(entry IN LISTS needed)
     message(FATAL_ERROR "unexpected library: ${name}")
   endif()
 endforeach()
-foreach(required IN ITEMS libevent2.so libglib-utils.so)
+foreach(required IN LISTS REQUIRED)
   if(NOT required IN_LIST names)
     message(FATAL_ERROR "does not link ${required}: ${names}")
   endif()
