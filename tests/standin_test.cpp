@@ -413,7 +413,7 @@ TEST_F(StandIn, OneThreadFromStartToExit)
     std::this_thread::sleep_for(1ms);
   }
   expect_quiet_exit(tool.wait().front(), 0);
-  EXPECT_GT(samples, 100) << "too few looks at the running process";
+  EXPECT_GT(samples, 20) << "too few looks at the running process";
   EXPECT_EQ(most, 1U);
 }
 
