@@ -3,10 +3,8 @@
 # arm64 libraries of this same machine as its root.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-if(NOT DEFINED CMAKE_CXX_COMPILER)
-  set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-  set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-endif()
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config CACHE FILEPATH "pkg-config for arm64")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /)
 # Debian's multiarch library directory, which GNUInstallDirs picks only for

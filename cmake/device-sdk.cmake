@@ -12,10 +12,8 @@ if(NOT IS_DIRECTORY "${POST_CUE_POINT_SDK_SYSROOT}")
 endif()
 set(CMAKE_SYSROOT "${POST_CUE_POINT_SDK_SYSROOT}")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES POST_CUE_POINT_SDK_SYSROOT)
+# The project confines find modes and pkg-config to any CMAKE_SYSROOT itself.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Debian's cross compiler also searches the C library it comes with (its
 # headers before the sysroot's, its crt1.o and libc.so too): the sysroot's
 # own go first, and the compiler's own headers are named one by one without

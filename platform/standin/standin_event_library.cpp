@@ -338,12 +338,13 @@ EventProducer *event_producer_new_full(const char *, EventProducerStateCallback 
 {
   // No fallback to autolaunch or the user's bus: without a usable address
   // there is no bus, and the state never allows sending.
+  const char *address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
   GMainContext *context =
       loop != nullptr ? g_main_loop_get_context(loop) : g_main_context_default();
   auto *producer = new EventProducer{on_state,
                                      user_data,
                                      g_main_context_ref(context),
-                                     usable_addresses(g_getenv("DBUS_SESSION_BUS_ADDRESS")),
+                                     usable_addresses(address),
                                      {},
                                      nullptr,
                                      nullptr,
@@ -351,7 +352,6 @@ EventProducer *event_producer_new_full(const char *, EventProducerStateCallback 
                                      {},
                                      1,
                                      {}};
-  const char *address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr || *address == '\0')
     diagnose("no bus: DBUS_SESSION_BUS_ADDRESS is not set");
   else if (producer->addresses.empty())
