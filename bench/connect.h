@@ -1,4 +1,4 @@
-// A private connection to the bus the benchmark names, as the stand-in makes.
+// A private connection of its own to the bus the benchmark names.
 #ifndef BENCH_CONNECT_H
 #define BENCH_CONNECT_H
 

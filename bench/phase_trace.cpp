@@ -3,27 +3,19 @@
 // is sent, when the echo quits the loop, and each time a wait in poll ends
 // because a descriptor woke it, as "<monotonic µs> <what>" lines in
 // $BENCH_TRACE.
-#include "fake_log.h"
+#include "call_log.h"
 
 #include <platform/event_library.h>
 
 #include <poll.h>
-#include <unistd.h>
 
-using fake::next_definition;
+using call_log::next_definition;
 
 namespace {
 
-// GLib calls these too, for its own timeouts; only the tool's main thread
-// counts.
-bool from_tool()
-{
-  return gettid() == getpid();
-}
-
 void note(const char *what)
 {
-  fake::append_line("BENCH_TRACE", what);
+  call_log::append_line("BENCH_TRACE", what);
 }
 
 } // namespace
@@ -32,7 +24,7 @@ extern "C" {
 
 guint g_timeout_add(guint interval, GSourceFunc function, gpointer data)
 {
-  if (from_tool() && (interval == 2000 || interval == 500))
+  if (interval == 2000 || interval == 500)
     note(interval == 2000 ? "armed" : "report");
   return next_definition<guint (*)(guint, GSourceFunc, gpointer)>("g_timeout_add")(interval,
                                                                                    function, data);
@@ -48,15 +40,14 @@ int32_t event_producer_send_event(EventProducer *producer, Event *event, uint64_
 int poll(pollfd *fds, nfds_t nfds, int timeout)
 {
   int ready = next_definition<int (*)(pollfd *, nfds_t, int)>("poll")(fds, nfds, timeout);
-  if (ready > 0 && timeout != 0 && from_tool())
+  if (ready > 0 && timeout != 0)
     note("woken");
   return ready;
 }
 
 void g_main_loop_quit(GMainLoop *loop)
 {
-  if (from_tool())
-    note("quit");
+  note("quit");
   next_definition<void (*)(GMainLoop *)>("g_main_loop_quit")(loop);
 }
 

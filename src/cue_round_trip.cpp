@@ -1,3 +1,6 @@
+// The cue round trip on the event library: producer, consumer, subscription
+// and declaration, the send after each state report that allows it, and the
+// echo that ends the run.
 #include "cue_round_trip.h"
 
 #include <cstddef>

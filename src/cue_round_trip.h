@@ -1,3 +1,4 @@
+// The run record and the round trip's set-up and tear-down, for the entry.
 #ifndef POST_CUE_POINT_CUE_ROUND_TRIP_H
 #define POST_CUE_POINT_CUE_ROUND_TRIP_H
 

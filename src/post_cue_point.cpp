@@ -1,5 +1,5 @@
-#include "post_cue_point.h"
-
+// The process: command line, run record, main loop and deadline around the
+// cue round trip, and the exit status.
 #include "cue_round_trip.h"
 
 #include <glib.h>
@@ -14,7 +14,7 @@ static gboolean on_deadline(gpointer user_data)
   return G_SOURCE_REMOVE;
 }
 
-int post_cue_point_main(int argc, char **argv)
+int main(int argc, char **argv)
 {
   if (argc != 2) {
     g_print("Usage: post_cue_point <cuepoint>\n");

@@ -7,7 +7,6 @@ string(REGEX MATCHALL "\\((RPATH|RUNPATH)\\)[^\n]*\\[[^]]*\\]" paths "${dynamic}
 foreach(entry IN LISTS paths)
   string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" value "${entry}")
   string(REPLACE ":" ";" dirs "${value}")
-  list(LENGTH dirs count)
   string(LENGTH "${value}" length)
   if(value MATCHES "(^:|::|:$)" OR length EQUAL 0)
     message(FATAL_ERROR "run path with an empty entry: '${value}'")

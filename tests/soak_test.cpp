@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,9 @@ namespace {
 
 TEST(Soak, SequenceThenCrowdLeaveTheBusAsItWas)
 {
-  const int sequential = 1000;
+  // scripts/soak sets how many run in sequence; a thousand by default.
+  const char *runs = g_getenv("POST_CUE_POINT_SOAK_RUNS");
+  const int sequential = runs != nullptr ? std::max(1, std::atoi(runs)) : 1000;
   const int together = 100;
   PrivateBus bus;
   BusMonitor monitor(bus.address());

@@ -24,6 +24,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Every case struct of these tests has a name; a failure shows it rather
+// than the struct's bytes.
+template <typename Case, typename = decltype(std::declval<const Case &>().name)>
+std::ostream &operator<<(std::ostream &os, const Case &c)
+{
+  return os << c.name;
+}
+
 std::string hex(const std::string &bytes)
 {
   static const char digits[] = "0123456789abcdef";
@@ -421,31 +429,38 @@ struct LimitCase {
   std::string name;
   int resource;
   std::vector<rlim_t> values; // the last must leave room for the round trip
+  bool unprivileged;          // binds only a user without privileges
 };
 
 class Limits : public StandIn, public ::testing::WithParamInterface<LimitCase> {};
 
 // Wherever GLib can still make its main context (a wake-up fd: at least four
 // descriptors), a run ends with 0 or 1, quietly, never by a signal. The
-// thread limit applies to an unprivileged user, so root runs the tool as
-// nobody, on a bus that lets that user in.
+// process limit does not bind root, so root runs that case as nobody, on a
+// bus that lets that user in.
 TEST_P(Limits, ARunEndsWithItsStatusNeverBySignal)
 {
   const LimitCase &c = GetParam();
   if (tool_is_emulated())
     GTEST_SKIP() << "the emulator needs descriptors and threads of its own";
-  PrivateBus open_bus(R"(<policy context="default"><allow user="*"/></policy>)");
-  open_bus.open_to_all_users();
   const passwd *nobody = getpwnam("nobody");
+  const bool as_nobody = c.unprivileged && getuid() == 0;
+  if (as_nobody && nobody == nullptr)
+    GTEST_SKIP() << "no user nobody to run as";
+  std::optional<PrivateBus> open_bus;
+  if (as_nobody)
+    open_bus.emplace(R"(<policy context="default"><allow user="*"/></policy>)",
+                     abstract_address());
+  const std::string address = open_bus ? open_bus->address() : bus.address();
   for (size_t i = 0; i < c.values.size(); ++i) {
     SCOPED_TRACE("limit " + std::to_string(c.values[i]));
     ToolRequest limited{{"cue"},
                         {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR},
-                         {"DBUS_SESSION_BUS_ADDRESS", open_bus.address()},
+                         {"DBUS_SESSION_BUS_ADDRESS", address},
                          // The leak check at exit would start a thread.
                          {"ASAN_OPTIONS", "detect_leaks=0"}}};
     limited.limits.emplace_back(c.resource, c.values[i]);
-    if (getuid() == 0 && nobody != nullptr) {
+    if (as_nobody) {
       limited.uid = nobody->pw_uid;
       limited.gid = nobody->pw_gid;
     }
@@ -462,9 +477,9 @@ TEST_P(Limits, ARunEndsWithItsStatusNeverBySignal)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Limits,
-    ::testing::Values(LimitCase{"OpenFiles", RLIMIT_NOFILE, {4, 5, 6, 7, 8, 16}},
+    ::testing::Values(LimitCase{"OpenFiles", RLIMIT_NOFILE, {4, 5, 6, 7, 8, 16}, false},
                       // One process and no room for a thread: the round trip still works.
-                      LimitCase{"Processes", RLIMIT_NPROC, {1}}),
+                      LimitCase{"Processes", RLIMIT_NPROC, {1}, true}),
     [](const auto &info) { return info.param.name; });
 
 // Each fault leaves the tool to its deadline: status 1, on time, quietly,
@@ -615,12 +630,26 @@ TEST_F(StandIn, TwoInstancesWithTheSameValueBothSucceed)
 
 TEST_F(StandIn, DozensWithDistinctValuesEachWaitForTheirOwnEvent)
 {
+  BusClient client(bus.address());
+  const guint32 connections = client.stat("ActiveConnections");
+  const guint32 rules = client.stat("MatchRules");
   std::vector<ToolRequest> requests;
   // Under an emulator each instance costs a great deal more CPU.
   const int count = tool_is_emulated() ? 12 : 40;
   for (int i = 0; i < count; ++i)
     requests.push_back(request("cue-" + std::to_string(i)));
   std::vector<ToolRun> runs = run_tools(requests);
+
+  // Each run lets go of its connection and its match rules: the bus has let
+  // go of a connection once it says its unique name has no owner.
+  int gone = 0;
+  auto vanished = [&](const BusMessage &message) {
+    return message.member == "NameOwnerChanged" && message.strings.size() == 3 &&
+           message.strings[0].rfind(':', 0) == 0 && message.strings[2].empty() && ++gone == count;
+  };
+  EXPECT_TRUE(monitor.wait_for(vanished, 10s)) << gone << " connections closed";
+  EXPECT_EQ(client.stat("ActiveConnections"), connections);
+  EXPECT_EQ(client.stat("MatchRules"), rules);
 
   size_t seen = 0;
   std::set<std::string> sent;
@@ -639,8 +668,6 @@ TEST_F(StandIn, DozensWithDistinctValuesEachWaitForTheirOwnEvent)
     EXPECT_EQ(sent.count(sha256("cue-" + std::to_string(i))), 1U);
   }
 }
-
-} // namespace
 
 // --- diagnostics ----------------------------------------------------------------
 
@@ -737,3 +764,5 @@ INSTANTIATE_TEST_SUITE_P(
                     "dropped a malformed event"},
         TroubleCase{"OtherDomainsOnly", Trouble::NobodyListens, "GLib GLib-GIO", ""}),
     [](const auto &info) { return info.param.name; });
+
+} // namespace

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <unistd.h>
 
@@ -80,6 +81,20 @@ void set_up_child(gpointer user_data)
   }
 }
 
+constexpr int kProgramFd = 3;
+constexpr int kLibraryDirFd = 4;
+
+// The path through which the child reaches what path names, open in it as
+// fd; the path itself when it cannot be opened, so that the start fails.
+std::string pass_descriptor(GSubprocessLauncher *launcher, const std::string &path, int fd)
+{
+  int opened = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (opened < 0)
+    return path;
+  g_subprocess_launcher_take_fd(launcher, opened, fd);
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
 } // namespace
 
 std::string tool_path()
@@ -103,9 +118,19 @@ ToolRuns::ToolRuns(std::vector<ToolRequest> requests) : runs_(requests.size())
                                                                   G_SUBPROCESS_FLAGS_STDERR_PIPE)));
       std::string program = request.program.empty() ? tool_path() : request.program;
       std::vector<std::string> words = emulator();
+      // Another user may not be able to reach the build tree (a checkout in
+      // a 0700 home): the program and its library directory go to it as
+      // open descriptors, which the kernel follows without searching a path.
+      const bool by_descriptor = request.uid != 0 && words.empty();
+      if (by_descriptor)
+        program = pass_descriptor(launcher.get(), program, kProgramFd);
       for (const auto &[name, value] : request.env) {
+        if (by_descriptor && name == "LD_LIBRARY_PATH")
+          g_subprocess_launcher_setenv(
+              launcher.get(), name.c_str(),
+              pass_descriptor(launcher.get(), value, kLibraryDirFd).c_str(), TRUE);
         // The loader's variables are for the emulated tool, not the emulator.
-        if (!words.empty() && name.rfind("LD_", 0) == 0)
+        else if (!words.empty() && name.rfind("LD_", 0) == 0)
           words.insert(words.end(), {"-E", name + "=" + value});
         else
           g_subprocess_launcher_setenv(launcher.get(), name.c_str(), value.c_str(), TRUE);

@@ -1,4 +1,4 @@
-// A scripted event library for tests. It logs every call (see fake_log.h)
+// A scripted event library for tests. It logs every call (see call_log.h)
 // and acts as FAKE_PLATFORM_SCRIPT says: entries separated by ';'
 //   state=setup:F  report flag F from inside event_producer_new_full
 //   state=MS:F     report flag F MS ms after the producer was created
@@ -8,7 +8,7 @@
 //   deliver=teardown  deliver an event from inside event_consumer_free
 // Repeated entries act once each. The fake matches nothing: it delivers
 // what the script says to the last consumer that subscribed.
-#include "fake_log.h"
+#include "call_log.h"
 
 #include <platform/event_library.h>
 
@@ -67,7 +67,7 @@ template <typename T> struct Registry {
     for (const auto &known : all)
       if (known.get() == item && std::exchange(item->freed, true))
         line += " again";
-    fake::log_line(line);
+    call_log::log_line(line);
   }
 };
 
@@ -125,7 +125,7 @@ void report_state(EventProducer *producer, uint32_t flag)
   } record;
   std::memset(&record, 0xA5, sizeof record);
   record.head.state_flag = flag;
-  fake::log_line("state_report " + state().producers.name(producer) +
+  call_log::log_line("state_report " + state().producers.name(producer) +
                  " flag=" + std::to_string(flag));
   producer->on_state(&record.head, producer->user_data);
 }
@@ -135,11 +135,11 @@ void deliver(const std::string &origin)
   Fake &f = state();
   EventConsumer *consumer = f.subscriber;
   if (consumer == nullptr || consumer->freed) {
-    fake::log_line("deliver dropped " + origin);
+    call_log::log_line("deliver dropped " + origin);
     return;
   }
   Event *event = f.events.make();
-  fake::log_line("deliver " + f.events.name(event) + " " + origin);
+  call_log::log_line("deliver " + f.events.name(event) + " " + origin);
   consumer->on_event(event, consumer->user_data);
 }
 
@@ -159,8 +159,8 @@ EventProducer *event_producer_new_full(const char *name, EventProducerStateCallb
   EventProducer *producer = f.producers.make();
   producer->on_state = on_state;
   producer->user_data = user_data;
-  fake::log_line("event_producer_new_full " + fake::quoted(name) +
-                 " user_data=" + fake::pointer(user_data) + " loop=" + fake::pointer(loop) +
+  call_log::log_line("event_producer_new_full " + call_log::quoted(name) +
+                 " user_data=" + call_log::pointer(user_data) + " loop=" + call_log::pointer(loop) +
                  " loop_running=" + std::to_string(g_main_loop_is_running(loop)) +
                  " default_context=" +
                  std::to_string(g_main_loop_get_context(loop) == g_main_context_default()) +
@@ -187,7 +187,7 @@ void event_producer_free(EventProducer *producer)
 uint32_t event_producer_declare(EventProducer *producer, EventDeclaration *declaration)
 {
   Fake &f = state();
-  fake::log_line("event_producer_declare " + f.producers.name(producer) + " " +
+  call_log::log_line("event_producer_declare " + f.producers.name(producer) + " " +
                  f.declarations.name(declaration) + " -> " + std::to_string(kDeclarationId));
   return kDeclarationId;
 }
@@ -196,7 +196,7 @@ Event *event_producer_prepare_event(EventProducer *producer, uint32_t declaratio
 {
   Fake &f = state();
   Event *event = f.events.make();
-  fake::log_line("event_producer_prepare_event " + f.producers.name(producer) + " " +
+  call_log::log_line("event_producer_prepare_event " + f.producers.name(producer) + " " +
                  std::to_string(declaration_id) + " -> " + f.events.name(event));
   return event;
 }
@@ -204,7 +204,7 @@ Event *event_producer_prepare_event(EventProducer *producer, uint32_t declaratio
 int32_t event_producer_send_event(EventProducer *producer, Event *event, uint64_t flags)
 {
   Fake &f = state();
-  fake::log_line("event_producer_send_event " + f.producers.name(producer) + " " +
+  call_log::log_line("event_producer_send_event " + f.producers.name(producer) + " " +
                  f.events.name(event) + " " + std::to_string(flags));
   for (const auto &[key, value] : f.script)
     if (key == "echo")
@@ -216,7 +216,7 @@ EventDeclaration *event_declaration_new(int32_t kind)
 {
   Fake &f = state();
   EventDeclaration *declaration = f.declarations.make();
-  fake::log_line("event_declaration_new " + std::to_string(kind) + " -> " +
+  call_log::log_line("event_declaration_new " + std::to_string(kind) + " -> " +
                  f.declarations.name(declaration));
   return declaration;
 }
@@ -224,8 +224,8 @@ EventDeclaration *event_declaration_new(int32_t kind)
 int32_t event_declaration_add_key_value(EventDeclaration *declaration, const char *key,
                                         const char *value, int32_t value_type)
 {
-  fake::log_line("event_declaration_add_key_value " + state().declarations.name(declaration) + " " +
-                 fake::quoted(key) + " " + fake::quoted(value) + " " + std::to_string(value_type));
+  call_log::log_line("event_declaration_add_key_value " + state().declarations.name(declaration) + " " +
+                 call_log::quoted(key) + " " + call_log::quoted(value) + " " + std::to_string(value_type));
   return 0;
 }
 
@@ -246,7 +246,7 @@ EventConsumer *event_consumer_new(const char *name, EventProducer *producer)
   EventConsumer *consumer = f.consumers.make();
   consumer->on_event = nullptr;
   consumer->user_data = nullptr;
-  fake::log_line("event_consumer_new " + fake::quoted(name) + " " + f.producers.name(producer) +
+  call_log::log_line("event_consumer_new " + call_log::quoted(name) + " " + f.producers.name(producer) +
                  " -> " + f.consumers.name(consumer));
   return consumer;
 }
@@ -258,8 +258,8 @@ int32_t event_consumer_subscribe(EventConsumer *consumer, SubscribeExpression *e
   consumer->on_event = on_event;
   consumer->user_data = user_data;
   f.subscriber = consumer;
-  fake::log_line("event_consumer_subscribe " + f.consumers.name(consumer) + " " +
-                 f.expressions.name(expression) + " user_data=" + fake::pointer(user_data));
+  call_log::log_line("event_consumer_subscribe " + f.consumers.name(consumer) + " " +
+                 f.expressions.name(expression) + " user_data=" + call_log::pointer(user_data));
   for (const auto &[key, value] : f.script)
     if (key == "deliver" && value != "teardown") {
       size_t times = value.find('x');
@@ -285,15 +285,15 @@ SubscribeExpression *subscribe_expression_new(void)
 {
   Fake &f = state();
   SubscribeExpression *expression = f.expressions.make();
-  fake::log_line("subscribe_expression_new -> " + f.expressions.name(expression));
+  call_log::log_line("subscribe_expression_new -> " + f.expressions.name(expression));
   return expression;
 }
 
 int32_t subscribe_expression_add_key_value(SubscribeExpression *expression, const char *key,
                                            const char *value)
 {
-  fake::log_line("subscribe_expression_add_key_value " + state().expressions.name(expression) +
-                 " " + fake::quoted(key) + " " + fake::quoted(value));
+  call_log::log_line("subscribe_expression_add_key_value " + state().expressions.name(expression) +
+                 " " + call_log::quoted(key) + " " + call_log::quoted(value));
   return 0;
 }
 

@@ -1,8 +1,8 @@
-#include "fake_log.h"
+#include "call_log.h"
 
 #include <platform/glib_utils.h>
 
 extern "C" void command_source_register_mainloop_thread(void)
 {
-  fake::log_line("command_source_register_mainloop_thread");
+  call_log::log_line("command_source_register_mainloop_thread");
 }

@@ -37,8 +37,8 @@ std::optional<std::string> hex_decode(const std::string &text)
       return c - '0';
     if (c >= 'a' && c <= 'f')
       return c - 'a' + 10;
-    // Upper case too: the format has one spelling for each value, and a
-    // reader that takes more than any writer sends hides a faulty sender.
+    // Upper case is refused: the format has one spelling for each value, and
+    // a reader that takes more than any writer sends hides a faulty sender.
     return -1;
   };
   std::string bytes;

@@ -1,7 +1,7 @@
-// A copy of an event as a GVariant body, for the test and benchmark clients
-// that put events on the bus through GDBus.
-#ifndef STANDIN_WIRE_VARIANT_H
-#define STANDIN_WIRE_VARIANT_H
+// A copy of an event as a GVariant body, for the benchmark clients and fuzz
+// seeds that put events on the bus through GDBus.
+#ifndef SUPPORT_WIRE_VARIANT_H
+#define SUPPORT_WIRE_VARIANT_H
 
 #include "wire.h"
 

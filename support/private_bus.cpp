@@ -29,8 +29,10 @@ GDBusConnection *connect_to(const std::string &address)
 PrivateBus::PrivateBus(const std::string &config, const std::string &listen) : dir_("bus")
 {
   // Inside the test's own directory, so no socket outlives the test even
-  // when the bus is killed.
-  std::string address = "--address=" + (listen.empty() ? "unix:dir=" + dir_.path : listen);
+  // when the bus is killed; where a checkout lies too deep for a socket's
+  // path (108 bytes, the bus adds 16), on an address that is no file.
+  std::string own = dir_.path.size() + 16 < 108 ? "unix:dir=" + dir_.path : abstract_address();
+  std::string address = "--address=" + (listen.empty() ? own : listen);
   std::string config_arg = "--session";
   if (!config.empty()) {
     std::string path = dir_.path + "/bus.conf";
@@ -81,10 +83,12 @@ void PrivateBus::kill_and_wait()
   g_subprocess_wait(daemon_.get(), nullptr, nullptr);
 }
 
-void PrivateBus::open_to_all_users() const
+std::string abstract_address()
 {
-  if (g_chmod(dir_.path.c_str(), 0755) != 0)
-    throw std::runtime_error("cannot open " + dir_.path);
+  gchar *name = g_uuid_string_random();
+  std::string address = std::string("unix:abstract=post_cue_point-test-") + name;
+  g_free(name);
+  return address;
 }
 
 BusMonitor::BusMonitor(const std::string &address)

@@ -2,8 +2,8 @@
 // the benchmark's phase tracer. Each line is "<monotonic µs> <text>",
 // appended with a single write so that lines of several libraries
 // interleave whole and in order.
-#ifndef FAKE_LOG_H
-#define FAKE_LOG_H
+#ifndef SUPPORT_CALL_LOG_H
+#define SUPPORT_CALL_LOG_H
 
 #include <glib.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace fake {
+namespace call_log {
 
 // To the file named by the environment variable; nowhere when it is unset.
 inline void append_line(const char *variable, const std::string &text)
@@ -56,6 +56,6 @@ inline std::string pointer(const void *address)
   return std::to_string(reinterpret_cast<guintptr>(address));
 }
 
-} // namespace fake
+} // namespace call_log
 
 #endif

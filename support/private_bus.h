@@ -1,7 +1,7 @@
 // A dbus-daemon of the test's own, and a monitor on it that records every
 // message the bus routes, with the time it saw it.
-#ifndef TESTS_PRIVATE_BUS_H
-#define TESTS_PRIVATE_BUS_H
+#ifndef SUPPORT_PRIVATE_BUS_H
+#define SUPPORT_PRIVATE_BUS_H
 
 #include "temp_dir.h"
 
@@ -29,8 +29,6 @@ public:
   const std::string &address() const { return address_; }
   void signal(int number); // SIGKILL, SIGSTOP, SIGCONT...
   void kill_and_wait();
-  // Lets every user reach the socket; the configuration must let them in.
-  void open_to_all_users() const;
 
 private:
   struct Stop {
@@ -91,6 +89,10 @@ public:
 private:
   GDBusConnection *connection_ = nullptr;
 };
+
+// A socket address that no file stands for: any user can reach it (when
+// the bus's configuration lets them in), and nothing of it outlives the bus.
+std::string abstract_address();
 
 // The tool subscribing: its AddMatch for the event interface.
 bool is_event_subscription(const BusMessage &message);
