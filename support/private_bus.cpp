@@ -29,9 +29,10 @@ GDBusConnection *connect_to(const std::string &address)
 PrivateBus::PrivateBus(const std::string &config, const std::string &listen) : dir_("bus")
 {
   // Inside the test's own directory, so no socket outlives the test even
-  // when the bus is killed; where a checkout lies too deep for a socket's
-  // path (108 bytes, the bus adds 16), on an address that is no file.
-  std::string own = dir_.path.size() + 16 < 108 ? "unix:dir=" + dir_.path : abstract_address();
+  // when the bus is killed; where a checkout lies too deep for the bus's
+  // socket path (dbus-daemon takes 99 bytes, and adds 16 to the directory),
+  // on an address that is no file.
+  std::string own = dir_.path.size() + 16 <= 99 ? "unix:dir=" + dir_.path : abstract_address();
   std::string address = "--address=" + (listen.empty() ? own : listen);
   std::string config_arg = "--session";
   if (!config.empty()) {
