@@ -1,5 +1,6 @@
 // The real tool against the scripted fake platform, with its GLib main-loop
 // calls traced into the same call log.
+#include "case_name.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 

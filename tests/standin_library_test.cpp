@@ -1,4 +1,5 @@
 // The stand-in event library's matching, called directly on a private bus.
+#include "case_name.h"
 #include "private_bus.h"
 
 #include <platform/event_library.h>

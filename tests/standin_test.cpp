@@ -1,4 +1,5 @@
 // The real tool against the stand-in event system on a private bus.
+#include "case_name.h"
 #include "private_bus.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
@@ -23,14 +24,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// Every case struct of these tests has a name; a failure shows it rather
-// than the struct's bytes.
-template <typename Case, typename = decltype(std::declval<const Case &>().name)>
-std::ostream &operator<<(std::ostream &os, const Case &c)
-{
-  return os << c.name;
-}
 
 std::string hex(const std::string &bytes)
 {
