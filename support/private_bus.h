@@ -19,8 +19,9 @@
 class PrivateBus {
 public:
   // Returns once the bus has printed its address. config: elements laid
-  // over the usual session configuration; listen: an address to listen on
-  // instead of a socket in the bus's own directory.
+  // over the usual session configuration, or a whole <busconfig> of its
+  // own; listen: an address to listen on instead of a socket in the bus's
+  // own directory.
   explicit PrivateBus(const std::string &config = {}, const std::string &listen = {});
   ~PrivateBus();
   PrivateBus(const PrivateBus &) = delete;

@@ -1,5 +1,6 @@
 // The stand-in event library's matching, called directly on a private bus.
 #include "case_name.h"
+#include "fake_peer.h"
 #include "private_bus.h"
 
 #include <platform/event_library.h>
@@ -172,6 +173,67 @@ TEST(Keys, ThoseThatCouldBendTheRuleAreRefused)
   EXPECT_EQ(subscribe_expression_add_key_value(expression, longest.c_str(), "a"), 0);
   EXPECT_EQ(subscribe_expression_add_key_value(expression, "a-Z_0.9", "a"), 0);
   subscribe_expression_free(expression);
+}
+
+struct Reports {
+  GMainLoop *loop;
+  int set = 0;
+};
+
+// Counts the reports that allow sending, and ends the loop at the first.
+void on_report(const EventProducerState *state, void *user_data)
+{
+  auto *reports = static_cast<Reports *>(user_data);
+  if (state->state_flag != 0 && ++reports->set == 1)
+    g_main_loop_quit(reports->loop);
+}
+
+gboolean quit_loop(gpointer loop)
+{
+  g_main_loop_quit(static_cast<GMainLoop *>(loop));
+  return G_SOURCE_REMOVE;
+}
+
+// Runs loop until a report allows sending, or for at most limit_ms.
+void run_for(GMainLoop *loop, guint limit_ms)
+{
+  GSource *limit = g_timeout_source_new(limit_ms);
+  g_source_set_callback(limit, quit_loop, loop, nullptr);
+  g_source_attach(limit, g_main_loop_get_context(loop));
+  g_main_loop_run(loop);
+  g_source_destroy(limit);
+  g_source_unref(limit);
+}
+
+// A producer's state allows sending only once the bus has answered Hello: a
+// peer that takes the authentication and then goes quiet never gets there.
+TEST(Readiness, NotBeforeHelloIsAnswered)
+{
+  FakePeer peer(FakePeer::kAuthenticates);
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", peer.address().c_str(), TRUE);
+  Reports reports{g_main_loop_new(nullptr, FALSE)};
+  EventProducer *producer = event_producer_new_full("Test", on_report, &reports, reports.loop);
+  run_for(reports.loop, 1000);
+  event_producer_free(producer);
+  g_main_loop_unref(reports.loop);
+  EXPECT_EQ(reports.set, 0);
+}
+
+// The bus runs on the context of the loop it is given, not the default one,
+// and freeing the producer lets go of everything it attached there
+// (scripts/check-valgrind runs this under valgrind).
+TEST(Contexts, ALoopOnAContextOfItsOwnDrivesTheBus)
+{
+  PrivateBus bus;
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
+  GMainContext *context = g_main_context_new();
+  Reports reports{g_main_loop_new(context, FALSE)};
+  EventProducer *producer = event_producer_new_full("Test", on_report, &reports, reports.loop);
+  run_for(reports.loop, 10000);
+  event_producer_free(producer);
+  g_main_loop_unref(reports.loop);
+  g_main_context_unref(context);
+  EXPECT_EQ(reports.set, 1);
 }
 
 } // namespace

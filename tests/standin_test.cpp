@@ -1,5 +1,6 @@
 // The real tool against the stand-in event system on a private bus.
 #include "case_name.h"
+#include "fake_peer.h"
 #include "private_bus.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
@@ -15,8 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -190,6 +190,35 @@ TEST_P(RoundTrip, OwnEventComesBackWellBeforeTheDeadline)
   EXPECT_EQ(events[0].signature, "(ssa{ss})");
   EXPECT_EQ(events[0].strings, (std::vector<std::string>{"cuepoint", sha256(value)}));
   EXPECT_EQ(events[0].dict, (std::map<std::string, std::string>{{"cuepoint", hex(value)}}));
+
+  // The bus filters for the tool with exactly the rule docs/event-bus.md
+  // gives, the value's digest included.
+  std::vector<BusMessage> subscriptions = monitor.matching(is_event_subscription);
+  ASSERT_EQ(subscriptions.size(), 1U);
+  EXPECT_EQ(subscriptions[0].strings,
+            std::vector<std::string>{
+                "type='signal',path='/post_cue_point/Event1',interface='post_cue_point.Event1',"
+                "member='Event',arg0='cuepoint',arg1='" +
+                sha256(value) + "'"});
+}
+
+// A guard against a loop that spins, not a speed target: the round trip
+// waits 500 ms and works for a few.
+TEST_F(StandIn, ARunCostsLittleProcessorTime)
+{
+  if (tool_is_emulated())
+    GTEST_SKIP() << "the emulator's own work dwarfs the tool's";
+  rusage before{};
+  rusage after{};
+  // The tool is the one child that ends here; the bus lives on.
+  getrusage(RUSAGE_CHILDREN, &before);
+  expect_quiet_exit(run_tool(request("cue")), 0);
+  getrusage(RUSAGE_CHILDREN, &after);
+  auto ms = [](const rusage &usage) {
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+  };
+  EXPECT_LT(ms(after) - ms(before), 150.0);
 }
 
 const ValueCase kValues[] = {
@@ -252,66 +281,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForeignEvent,
 
 // --- a missing or failing bus ---------------------------------------------------
 
-// Something listening where the bus should be that is not one.
-enum class Peer { None, Silent, Talker };
+// Replies of peers that are not a bus: what a client takes for an accepted
+// authentication followed by lines that are no part of one, and over TCP
+// (where no descriptors are negotiated), an OK with more lines behind it,
+// which sd-bus 252 answers by aborting the process.
+const std::string kNotABus =
+    std::string(FakePeer::kAuthenticates) + "HTTP/1.0 400\r\n\r\n\r\n";
+const std::string kAbortsOverTcp = "OK 0123456789abcdef0123456789abcdef\r\nX\r\nY\r\n";
 
-// A socket that accepts but never answers (Silent), or answers the tool's
-// authentication with an OK and then lines that are no part of it (Talker).
-class FakePeer {
-public:
-  explicit FakePeer(Peer kind) : dir_("peer"), path_(dir_.path + "/bus")
-  {
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    g_strlcpy(address.sun_path, path_.c_str(), sizeof address.sun_path);
-    if (listener_ < 0 ||
-        bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(listener_, 4) != 0)
-      throw std::runtime_error("cannot listen on " + path_);
-    if (kind == Peer::Talker)
-      talker_ = std::thread([this] { talk(); });
-  }
-  ~FakePeer()
-  {
-    shutdown(listener_, SHUT_RDWR); // ends a pending accept
-    if (talker_.joinable())
-      talker_.join();
-    close(listener_);
-  }
-  FakePeer(const FakePeer &) = delete;
-  FakePeer &operator=(const FakePeer &) = delete;
+// A bus that takes only ANONYMOUS, which the stand-in never offers: it
+// accepts the connection, then refuses its authentication.
+const std::string kRefusesExternal =
+    // The bus listens where the test says; the element only has to be there.
+    "<busconfig><type>session</type><listen>unix:tmpdir=/nonexistent</listen>"
+    "<auth>ANONYMOUS</auth><allow_anonymous/>"
+    "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/></policy>"
+    "</busconfig>";
 
-  std::string address() const { return "unix:path=" + path_; }
-
-private:
-  void talk() const
-  {
-    int peer = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peer < 0)
-      return;
-    char buffer[4096];
-    if (read(peer, buffer, sizeof buffer) > 0) {
-      static const char kReply[] = "DATA\r\nOK 0123456789abcdef0123456789abcdef\r\n"
-                                   "AGREE_UNIX_FD\r\nHTTP/1.0 400\r\n\r\n\r\n";
-      (void)write(peer, kReply, sizeof kReply - 1);
-      while (read(peer, buffer, sizeof buffer) > 0) {
-      }
-    }
-    close(peer);
-  }
-
-  TempDir dir_;
-  std::string path_;
-  int listener_ = -1;
-  std::thread talker_;
-};
+// An address that would create marker if anything ever ran it.
+std::string exec_address(const std::string &marker)
+{
+  return "unixexec:path=/bin/sh,argv0=sh,argv1=-c,argv2=touch%20" + marker;
+}
 
 struct NoBusCase {
   std::string name;
   bool unset;
-  std::string address; // PEER stands for the fake peer's
-  Peer peer;
+  std::string address; // PEER stands for the fake peer's, EXEC for a marker's exec
+  std::string reply;   // the fake peer's; empty: it never accepts
 };
 
 class NoBus : public ::testing::Test, public ::testing::WithParamInterface<NoBusCase> {};
@@ -319,79 +316,82 @@ class NoBus : public ::testing::Test, public ::testing::WithParamInterface<NoBus
 TEST_P(NoBus, EndsByTheDeadlineWithoutAWord)
 {
   const NoBusCase &c = GetParam();
-  FakePeer peer(c.peer);
+  FakePeer peer(c.reply);
+  TempDir dir("exec");
+  const std::string marker = dir.path + "/ran";
   ToolRequest request{{"cue"}, {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR}}};
   if (c.unset)
     request.unset.emplace_back("DBUS_SESSION_BUS_ADDRESS");
   else
-    request.env.emplace_back("DBUS_SESSION_BUS_ADDRESS",
-                             c.address == "PEER" ? peer.address() : c.address);
+    request.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", c.address == "PEER"   ? peer.address()
+                                                         : c.address == "EXEC" ? exec_address(marker)
+                                                                               : c.address);
   expect_deadline_exit(run_tool(request));
+  EXPECT_FALSE(g_file_test(marker.c_str(), G_FILE_TEST_EXISTS)) << "the address was run";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NoBus,
-    ::testing::Values(NoBusCase{"AddressUnset", true, "", Peer::None},
-                      NoBusCase{"NobodyListens", false, "unix:path=/nonexistent/bus", Peer::None},
-                      NoBusCase{"Malformed", false, "no-such-transport:", Peer::None},
+    ::testing::Values(NoBusCase{"AddressUnset", true, "", ""},
+                      NoBusCase{"NobodyListens", false, "unix:path=/nonexistent/bus", ""},
+                      NoBusCase{"Malformed", false, "no-such-transport:", ""},
                       // Would start a process, which the stand-in never does.
-                      NoBusCase{"ExecTransport", false, "unixexec:path=/bin/true", Peer::None},
-                      NoBusCase{"ListenerNeverAnswers", false, "PEER", Peer::Silent},
-                      NoBusCase{"PeerIsNotABus", false, "PEER", Peer::Talker}),
+                      NoBusCase{"ExecTransport", false, "EXEC", ""},
+                      NoBusCase{"ListenerNeverAnswers", false, "PEER", ""},
+                      NoBusCase{"HelloNeverAnswered", false, "PEER", FakePeer::kAuthenticates},
+                      NoBusCase{"PeerIsNotABus", false, "PEER", kNotABus}),
     [](const auto &info) { return info.param.name; });
+
+// A NUL byte in a socket's path would stop the path there, at a socket the
+// address does not name: here a bus that would answer.
+TEST(AddressValues, ANulByteNamesNoSocket)
+{
+  TempDir dir("nul");
+  PrivateBus bus({}, "unix:path=" + dir.path + "/bus");
+  expect_deadline_exit(run_tool(
+      {{"cue"},
+       {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path + "/bus%00.other"}}}));
+}
 
 // --- addresses and transports ---------------------------------------------------
 
 struct AddressCase {
   std::string name;
-  std::string address; // BUS stands for the bus's own
+  std::string first; // EXEC, TCP, NOAUTH stand for the entries the test makes
 };
 
 class Addresses : public StandIn, public ::testing::WithParamInterface<AddressCase> {};
 
+// Whatever the entries before it do, the run ends on the first bus that
+// answers, subscribed there, never killed by a signal, and runs nothing.
 TEST_P(Addresses, AListFallsThroughToTheFirstBusThatAnswers)
 {
-  std::string address = GetParam().address;
-  address.replace(address.find("BUS"), 3, bus.address());
+  std::string first = GetParam().first;
+  TempDir dir("exec");
+  const std::string marker = dir.path + "/ran";
+  FakePeer tcp_peer(kAbortsOverTcp, FakePeer::On::Tcp);
+  // Accepts the connection, then refuses the only authentication offered.
+  PrivateBus refusing(kRefusesExternal);
+  for (const auto &[name, entry] :
+       {std::pair<std::string, std::string>{"EXEC", exec_address(marker)},
+        {"TCP", tcp_peer.address()},
+        {"NOAUTH", refusing.address()}})
+    if (first == name)
+      first = entry;
   ToolRequest with_list = request("cue");
-  with_list.env.back().second = address;
+  with_list.env.back().second = first + ";" + bus.address() + ";";
   expect_quiet_exit(run_tool(with_list), 0);
+  EXPECT_FALSE(g_file_test(marker.c_str(), G_FILE_TEST_EXISTS)) << "the address was run";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Addresses,
-    ::testing::Values(AddressCase{"NobodyListensFirst", "unix:path=/nonexistent/bus;BUS"},
-                      AddressCase{"ExecTransportFirst", "unixexec:path=/bin/true;BUS"},
-                      AddressCase{"EmptyEntriesAround", ";BUS;"}),
-    [](const auto &info) { return info.param.name; });
-
-struct TcpCase {
-  std::string name;
-  std::string config;
-  int status;
-};
-
-class OverTcp : public ::testing::Test, public ::testing::WithParamInterface<TcpCase> {};
-
-// EXTERNAL cannot work over TCP: the stand-in asks for ANONYMOUS there, which
-// a bus must allow.
-TEST_P(OverTcp, AnonymousIsTheOneWayIn)
-{
-  const TcpCase &c = GetParam();
-  PrivateBus bus(c.config, "tcp:host=127.0.0.1,port=0");
-  ToolRun run = run_tool(
-      {{"cue"},
-       {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
-  if (c.status == 0)
-    expect_quiet_exit(run, 0);
-  else
-    expect_deadline_exit(run);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, OverTcp,
-                         ::testing::Values(TcpCase{"BusAllowsAnonymous",
-                                                   "<auth>ANONYMOUS</auth><allow_anonymous/>", 0},
-                                           TcpCase{"BusDemandsMore", "", 1}),
+INSTANTIATE_TEST_SUITE_P(Cases, Addresses,
+                         ::testing::Values(AddressCase{"NobodyListensFirst",
+                                                       "unix:path=/nonexistent/bus"},
+                                           AddressCase{"ExecTransportFirst", "EXEC"},
+                                           AddressCase{"TcpFirst", "TCP"},
+                                           AddressCase{"AuthenticationRefusedFirst", "NOAUTH"},
+                                           AddressCase{"EmptyEntriesAround", ";"}),
                          [](const auto &info) { return info.param.name; });
 
 // --- the process ------------------------------------------------------------------
@@ -664,7 +664,19 @@ TEST_F(StandIn, DozensWithDistinctValuesEachWaitForTheirOwnEvent)
 
 // --- diagnostics ----------------------------------------------------------------
 
-enum class Trouble { NoAddress, NobodyListens, AuthRefused, MatchRefused, Lost, Malformed };
+enum class Trouble {
+  NoAddress,
+  NobodyListens,
+  AuthRefused,
+  Stalled,
+  HelloUnanswered,
+  MatchRefused,
+  Lost,
+  Malformed,
+  TcpOnly,
+  NulInPath,
+  ControlBytes,
+};
 
 struct TroubleCase {
   std::string name;
@@ -679,12 +691,13 @@ protected:
   static ToolRun run_into(Trouble trouble, const std::string &wanted, bool &lost)
   {
     std::string config;
-    std::string listen;
     if (trouble == Trouble::AuthRefused)
-      listen = "tcp:host=127.0.0.1,port=0"; // no ANONYMOUS: nothing the stand-in can offer
+      config = kRefusesExternal;
     if (trouble == Trouble::MatchRefused)
       config = R"(<limit name="max_match_rules_per_connection">0</limit>)";
-    PrivateBus bus(config, listen);
+    PrivateBus bus(config);
+    FakePeer silent;
+    FakePeer mute_after_auth(FakePeer::kAuthenticates);
     std::optional<BusMonitor> monitor; // only where it can get in
     if (trouble == Trouble::Lost || trouble == Trouble::Malformed)
       monitor.emplace(bus.address());
@@ -693,12 +706,34 @@ protected:
       request.unset.emplace_back("G_MESSAGES_DEBUG");
     else
       request.env.emplace_back("G_MESSAGES_DEBUG", wanted);
+    std::string address = bus.address();
+    switch (trouble) {
+    case Trouble::NobodyListens:
+      address = "unix:path=/nonexistent/bus";
+      break;
+    case Trouble::Stalled:
+      address = silent.address();
+      break;
+    case Trouble::HelloUnanswered:
+      address = mute_after_auth.address();
+      break;
+    case Trouble::TcpOnly:
+      address = "tcp:host=127.0.0.1,port=9";
+      break;
+    case Trouble::NulInPath:
+      address = "unix:path=/run/bus%00x";
+      break;
+    case Trouble::ControlBytes:
+      // A screen wipe, a window title, a bell, and a forged line of its own.
+      address = "unix:path=/nonexistent/\x1b[2J\x1b]0owned\x07\npost_cue_point-standin: all fine";
+      break;
+    default:
+      break;
+    }
     if (trouble == Trouble::NoAddress)
       request.unset.emplace_back("DBUS_SESSION_BUS_ADDRESS");
     else
-      request.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", trouble == Trouble::NobodyListens
-                                                               ? "unix:path=/nonexistent/bus"
-                                                               : bus.address());
+      request.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
     ToolRuns tool({request});
     if (trouble == Trouble::Lost || trouble == Trouble::Malformed) {
       EXPECT_TRUE(monitor->wait_for(is_event_subscription, 5000ms));
@@ -734,6 +769,17 @@ TEST_P(Diagnostics, SayWhyOnStandardErrorOnlyWhenAsked)
       EXPECT_NE(run.err.find("post_cue_point-standin: "), std::string::npos) << run.err;
       EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     }
+    // Whole lines of printable text, each the library's own; and a failed
+    // connection is no refused subscription.
+    for (char byte : run.err)
+      EXPECT_TRUE(byte == '\n' || g_ascii_isprint(byte)) << "byte " << static_cast<int>(byte);
+    gchar **lines = g_strsplit(run.err.c_str(), "\n", -1);
+    for (gchar **line = lines; *line != nullptr && **line != '\0'; ++line)
+      EXPECT_TRUE(g_str_has_prefix(*line, "post_cue_point-standin: ")) << *line;
+    g_strfreev(lines);
+    if (c.trouble != Trouble::MatchRefused) {
+      EXPECT_EQ(run.err.find("refused a subscription"), std::string::npos) << run.err;
+    }
     // Unasked, the same trouble leaves both streams empty.
     ToolRun quiet = run_into(c.trouble, "", lost);
     EXPECT_EQ(quiet.out, "");
@@ -748,13 +794,24 @@ INSTANTIATE_TEST_SUITE_P(
         TroubleCase{"NobodyListens", Trouble::NobodyListens, "post_cue_point-standin",
                     "unix:path=/nonexistent/bus: No such file or directory"},
         TroubleCase{"AuthenticationRefused", Trouble::AuthRefused, "GLib post_cue_point-standin",
-                    "refused the connection"},
+                    "failed during authentication"},
+        TroubleCase{"BusNeverAnswers", Trouble::Stalled, "post_cue_point-standin",
+                    "took the connection and never answered its authentication"},
+        TroubleCase{"HelloNeverAnswered", Trouble::HelloUnanswered, "post_cue_point-standin",
+                    "took the authentication and never answered Hello"},
         TroubleCase{"SubscriptionRefused", Trouble::MatchRefused, "post_cue_point-standin",
                     "refused a subscription: org.freedesktop.DBus.Error.LimitsExceeded"},
         TroubleCase{"ConnectionLost", Trouble::Lost, "post_cue_point-standin",
                     "lost the connection"},
         TroubleCase{"MalformedEvent", Trouble::Malformed, "post_cue_point-standin",
                     "dropped a malformed event"},
+        TroubleCase{"TcpSkipped", Trouble::TcpOnly, "post_cue_point-standin",
+                    "skipped the address tcp:host=127.0.0.1,port=9: TCP buses are not used"},
+        TroubleCase{"NulSkipped", Trouble::NulInPath, "post_cue_point-standin",
+                    "a value holds a NUL byte"},
+        TroubleCase{"ControlBytesEscaped", Trouble::ControlBytes, "post_cue_point-standin",
+                    "unix:path=/nonexistent/\\033[2J\\033]0owned\\007\\npost_cue_point-standin: all "
+                    "fine: No such file or directory"},
         TroubleCase{"OtherDomainsOnly", Trouble::NobodyListens, "GLib GLib-GIO", ""}),
     [](const auto &info) { return info.param.name; });
 

@@ -1,19 +1,16 @@
 // The event library on a D-Bus bus: a producer owns one sd-bus connection to
-// the bus named by DBUS_SESSION_BUS_ADDRESS; its consumers share it. The
-// connection is driven by a GSource on the context of the producer's main
-// loop, so the whole process keeps the one thread that runs that loop, and
-// nothing ever waits on the bus: connecting, authenticating, Hello and
-// AddMatch all go on inside the loop. Nothing is printed unless asked for
-// (see diagnose).
+// the bus named by DBUS_SESSION_BUS_ADDRESS, driven on the context of the
+// producer's main loop (bus_source.h); its consumers share it. The whole
+// process keeps the one thread that runs that loop. Nothing is printed
+// unless asked for (see diagnose).
+#include "bus_source.h"
 #include "wire.h"
 
 #include <platform/event_library.h>
 
-#include <poll.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -27,13 +24,6 @@ struct Subscription {
   EventConsumerCallback on_event;
   void *user_data;
   sd_bus_slot *slot; // the match on the current bus; null while there is none
-};
-
-struct BusSource {
-  GSource source;
-  EventProducer *producer;
-  gpointer fd_tag;
-  GIOCondition events; // what the fd is polled for now
 };
 
 } // namespace
@@ -62,9 +52,8 @@ struct EventProducer {
   GMainContext *context;
   std::vector<std::string> addresses; // those not tried yet
   std::string address;                // of the current bus
-  sd_bus *bus;                        // null while there is none
-  BusSource *source;
-  bool ready; // authenticated and Hello answered
+  GSource *source;                    // the current bus's; null while there is none
+  bool ready;                         // authenticated and Hello answered
   std::map<uint32_t, wire::Pairs> declarations;
   uint32_t next_declaration_id;
   std::vector<EventConsumer *> consumers;
@@ -76,7 +65,9 @@ constexpr const char *kLogDomain = "post_cue_point-standin";
 
 // Why a run cannot succeed, one line on standard error, only when
 // G_MESSAGES_DEBUG names this library's domain or "all" as for GLib's own
-// debug messages (which would go to standard output).
+// debug messages (which would go to standard output). Addresses and peers'
+// texts come from outside: every byte that is not printable ASCII is
+// escaped, so that none can drive the terminal or forge a line.
 G_GNUC_PRINTF(1, 2) void diagnose(const char *format, ...)
 {
   const char *wanted = g_getenv("G_MESSAGES_DEBUG");
@@ -93,7 +84,9 @@ G_GNUC_PRINTF(1, 2) void diagnose(const char *format, ...)
   va_start(args, format);
   gchar *text = g_strdup_vprintf(format, args);
   va_end(args);
-  g_printerr("%s: %s\n", kLogDomain, text);
+  gchar *escaped = g_strescape(text, nullptr);
+  g_printerr("%s: %s\n", kLogDomain, escaped);
+  g_free(escaped);
   g_free(text);
 }
 
@@ -109,17 +102,44 @@ void report_state(EventProducer *producer, uint32_t flag)
   producer->on_state(&state, producer->user_data);
 }
 
-// Only the transports that connect a socket: the others would start a
-// process (unixexec:) or need a system service (x-machine-*).
+// Whether any value of the address decodes to a NUL byte: the kernel would
+// stop the socket's path there, and connect to a socket the address does
+// not name.
+bool holds_nul(const std::string &entry)
+{
+  for (size_t i = 0; i < entry.size(); ++i)
+    if (entry[i] == '%') {
+      if (entry.compare(i + 1, 2, "00") == 0)
+        return true;
+      i += 2;
+    }
+  return false;
+}
+
+// Only unix: sockets. unixexec: would start a process; tcp: is
+// unauthenticated, and sd-bus aborts the process on some replies a TCP
+// peer can send.
 std::vector<std::string> usable_addresses(const char *list)
 {
   std::vector<std::string> addresses;
   if (list == nullptr)
     return addresses;
   gchar **entries = g_strsplit(list, ";", -1);
-  for (gchar **entry = entries; *entry != nullptr; ++entry)
-    if (g_str_has_prefix(*entry, "unix:") || g_str_has_prefix(*entry, "tcp:"))
+  for (gchar **entry = entries; *entry != nullptr; ++entry) {
+    if (**entry == '\0')
+      continue;
+    if (g_str_has_prefix(*entry, "tcp:") || g_str_has_prefix(*entry, "nonce-tcp:"))
+      diagnose("skipped the address %s: TCP buses are not used, for any peer on the network "
+               "could end the process; use the bus's unix: socket (into a container, "
+               "bind-mount it)",
+               *entry);
+    else if (!g_str_has_prefix(*entry, "unix:"))
+      diagnose("skipped the address %s: only unix: addresses are used", *entry);
+    else if (holds_nul(*entry))
+      diagnose("skipped the address %s: a value holds a NUL byte (%%00)", *entry);
+    else
       addresses.emplace_back(*entry);
+  }
   g_strfreev(entries);
   return addresses;
 }
@@ -143,10 +163,13 @@ int on_bus_event(sd_bus_message *message, void *user_data, sd_bus_error *)
 }
 
 // Without a handler of its own, a refused rule would make sd-bus close the
-// whole connection; the subscription just stays without events.
+// whole connection; the subscription just stays without events. Only an
+// answer from the bus is a refusal: the error sd-bus makes up for a rule
+// still queued when the connection fails is that failure, told elsewhere.
 int on_match_installed(sd_bus_message *reply, void *, sd_bus_error *)
 {
-  if (const sd_bus_error *error = sd_bus_message_get_error(reply))
+  const sd_bus_error *error = sd_bus_message_get_error(reply);
+  if (error != nullptr && sd_bus_is_open(sd_bus_message_get_bus(reply)) > 0)
     diagnose("the bus refused a subscription: %s: %s", error->name,
              error->message != nullptr ? error->message : "");
   return 0;
@@ -162,54 +185,50 @@ void activate(Subscription *subscription, sd_bus *bus)
 }
 
 // sd-bus sends the RemoveMatch without waiting for its answer.
-void deactivate(Subscription *subscription)
+void deactivate(Subscription *subscription, sd_bus *)
 {
   subscription->slot = sd_bus_slot_unref(subscription->slot);
 }
 
 void for_each_subscription(EventProducer *producer, void (*action)(Subscription *, sd_bus *))
 {
+  sd_bus *bus = producer->source != nullptr ? bus_source::bus(producer->source) : nullptr;
   for (EventConsumer *consumer : producer->consumers)
     for (auto &subscription : consumer->subscriptions)
-      action(subscription.get(), producer->bus);
-}
-
-int on_local_message(sd_bus_message *message, void *user_data, sd_bus_error *)
-{
-  auto *producer = static_cast<EventProducer *>(user_data);
-  if (!producer->ready &&
-      sd_bus_message_is_signal(message, "org.freedesktop.DBus.Local", "Connected")) {
-    producer->ready = true;
-    report_state(producer, 1);
-  }
-  return 0;
+      action(subscription.get(), bus);
 }
 
 void close_bus(EventProducer *producer)
 {
-  for_each_subscription(producer,
-                        [](Subscription *subscription, sd_bus *) { deactivate(subscription); });
-  if (producer->source != nullptr) {
-    g_source_destroy(&producer->source->source);
-    g_source_unref(&producer->source->source);
-    producer->source = nullptr;
-  }
-  // Closing never waits to flush what a stalled bus does not read.
-  producer->bus = sd_bus_close_unref(producer->bus);
+  for_each_subscription(producer, deactivate);
+  g_source_destroy(producer->source);
+  g_source_unref(producer->source);
+  producer->source = nullptr;
+  producer->ready = false;
+}
+
+void on_bus_ready(void *user_data)
+{
+  auto *producer = static_cast<EventProducer *>(user_data);
+  producer->ready = true;
+  report_state(producer, 1);
 }
 
 bool connect_next(EventProducer *producer);
 
-void lose_bus(EventProducer *producer, int error)
+void on_bus_lost(int error, void *user_data)
 {
-  const bool was_ready = producer->ready;
-  if (was_ready)
-    diagnose("lost the connection to the bus at %s: %s", producer->address.c_str(),
+  auto *producer = static_cast<EventProducer *>(user_data);
+  const char *address = producer->address.c_str();
+  if (producer->ready)
+    diagnose("lost the connection to the bus at %s: %s", address, error_text(error));
+  else if (bus_source::progress(producer->source) == bus_source::Progress::Connected)
+    diagnose("the connection to the bus at %s failed during authentication: %s", address,
              error_text(error));
   else
-    diagnose("the bus at %s refused the connection, its authentication or Hello: %s",
-             producer->address.c_str(), error_text(error));
-  producer->ready = false;
+    diagnose("the connection to the bus at %s failed before Hello was answered: %s", address,
+             error_text(error));
+  const bool was_ready = producer->ready;
   close_bus(producer);
   // An address that never got as far as a ready bus gives way to the next.
   if (!was_ready && connect_next(producer))
@@ -217,112 +236,21 @@ void lose_bus(EventProducer *producer, int error)
   report_state(producer, 0);
 }
 
-GIOCondition poll_events(int events)
-{
-  auto condition = static_cast<GIOCondition>(0);
-  if ((events & POLLIN) != 0)
-    condition = static_cast<GIOCondition>(condition | G_IO_IN);
-  if ((events & POLLOUT) != 0)
-    condition = static_cast<GIOCondition>(condition | G_IO_OUT);
-  return condition;
-}
-
-// Milliseconds until sd-bus wants to run again: -1 for never, 0 for now.
-gint timeout_ms(sd_bus *bus)
-{
-  uint64_t until = 0;
-  if (sd_bus_get_timeout(bus, &until) < 0 || until == UINT64_MAX)
-    return -1;
-  auto now = static_cast<uint64_t>(g_get_monotonic_time());
-  if (until <= now)
-    return 0;
-  return static_cast<gint>(std::min<uint64_t>((until - now + 999) / 1000, G_MAXINT));
-}
-
-gboolean bus_prepare(GSource *source, gint *timeout)
-{
-  auto *bus_source = reinterpret_cast<BusSource *>(source);
-  sd_bus *bus = bus_source->producer->bus;
-  int events = sd_bus_get_events(bus);
-  if (events < 0) {
-    *timeout = 0;
-    return TRUE;
-  }
-  // Changing the polled events wakes the context, so only on a change.
-  GIOCondition wanted = poll_events(events);
-  if (wanted != bus_source->events) {
-    g_source_modify_unix_fd(source, bus_source->fd_tag, wanted);
-    bus_source->events = wanted;
-  }
-  *timeout = timeout_ms(bus);
-  return *timeout == 0;
-}
-
-gboolean bus_check(GSource *source)
-{
-  auto *bus_source = reinterpret_cast<BusSource *>(source);
-  return g_source_query_unix_fd(source, bus_source->fd_tag) != 0 ||
-         timeout_ms(bus_source->producer->bus) == 0;
-}
-
-gboolean bus_dispatch(GSource *source, GSourceFunc, gpointer)
-{
-  EventProducer *producer = reinterpret_cast<BusSource *>(source)->producer;
-  for (;;) {
-    int r = sd_bus_process(producer->bus, nullptr);
-    if (r < 0) {
-      lose_bus(producer, r);
-      return G_SOURCE_REMOVE;
-    }
-    if (r == 0)
-      return G_SOURCE_CONTINUE;
-  }
-}
-
-GSourceFuncs bus_source_funcs = {bus_prepare, bus_check, bus_dispatch, nullptr, nullptr, nullptr};
-
-// Starts a connection to the address; false when it fails at once.
-bool open_bus(EventProducer *producer, const std::string &address)
-{
-  sd_bus *bus = nullptr;
-  int r = sd_bus_new(&bus);
-  if (r < 0) {
-    diagnose("cannot make a bus connection: %s", error_text(r));
-    return false;
-  }
-  // EXTERNAL cannot prove who we are over TCP; ANONYMOUS is what a TCP bus
-  // can allow. File descriptors are never passed, but their negotiation
-  // stays on: it costs no round trip, and without it sd-bus 252 aborts the
-  // process when a peer puts more lines than it expects behind its OK.
-  if ((r = sd_bus_set_address(bus, address.c_str())) < 0 ||
-      (r = sd_bus_set_bus_client(bus, 1)) < 0 ||
-      (r = sd_bus_set_anonymous(bus, g_str_has_prefix(address.c_str(), "tcp:"))) < 0 ||
-      (r = sd_bus_set_connected_signal(bus, 1)) < 0 ||
-      (r = sd_bus_add_filter(bus, nullptr, on_local_message, producer)) < 0 ||
-      (r = sd_bus_start(bus)) < 0) {
-    diagnose("cannot connect to the bus at %s: %s", address.c_str(), error_text(r));
-    sd_bus_close_unref(bus);
-    return false;
-  }
-  auto *source = reinterpret_cast<BusSource *>(g_source_new(&bus_source_funcs, sizeof(BusSource)));
-  source->producer = producer;
-  source->events = G_IO_IN;
-  source->fd_tag = g_source_add_unix_fd(&source->source, sd_bus_get_fd(bus), G_IO_IN);
-  g_source_attach(&source->source, producer->context);
-  producer->address = address;
-  producer->bus = bus;
-  producer->source = source;
-  for_each_subscription(producer, activate);
-  return true;
-}
-
 bool connect_next(EventProducer *producer)
 {
+  const bus_source::Handlers handlers{on_bus_ready, on_bus_lost, producer};
   while (!producer->addresses.empty()) {
     std::string address = producer->addresses.front();
     producer->addresses.erase(producer->addresses.begin());
-    if (open_bus(producer, address))
-      return true;
+    int error = 0;
+    producer->source = bus_source::open(address.c_str(), producer->context, handlers, &error);
+    if (producer->source == nullptr) {
+      diagnose("cannot connect to the bus at %s: %s", address.c_str(), error_text(error));
+      continue;
+    }
+    producer->address = address;
+    for_each_subscription(producer, activate);
+    return true;
   }
   return false;
 }
@@ -347,7 +275,6 @@ EventProducer *event_producer_new_full(const char *, EventProducerStateCallback 
                                      usable_addresses(address),
                                      {},
                                      nullptr,
-                                     nullptr,
                                      false,
                                      {},
                                      1,
@@ -355,7 +282,7 @@ EventProducer *event_producer_new_full(const char *, EventProducerStateCallback 
   if (address == nullptr || *address == '\0')
     diagnose("no bus: DBUS_SESSION_BUS_ADDRESS is not set");
   else if (producer->addresses.empty())
-    diagnose("no bus: DBUS_SESSION_BUS_ADDRESS names no unix: or tcp: address: %s", address);
+    diagnose("no bus: DBUS_SESSION_BUS_ADDRESS names no usable unix: address: %s", address);
   (void)connect_next(producer);
   return producer;
 }
@@ -364,8 +291,16 @@ void event_producer_free(EventProducer *producer)
 {
   if (producer == nullptr)
     return;
-  if (producer->bus != nullptr)
+  if (producer->source != nullptr) {
+    // A bus that took the connection and then went quiet says nothing
+    // itself: tell how far it got.
+    if (!producer->ready)
+      diagnose("no bus was ready by the end: the bus at %s %s", producer->address.c_str(),
+               bus_source::progress(producer->source) == bus_source::Progress::Connected
+                   ? "took the connection and never answered its authentication"
+                   : "took the authentication and never answered Hello");
     close_bus(producer);
+  }
   for (EventConsumer *consumer : producer->consumers)
     consumer->producer = nullptr;
   g_main_context_unref(producer->context);
@@ -402,12 +337,13 @@ int32_t event_producer_send_event(EventProducer *producer, Event *event, uint64_
   int32_t result = 0;
   for (const wire::Copy &copy : wire::encode_event(event->pairs)) {
     sd_bus_message *message = nullptr;
-    int r = sd_bus_message_new_signal(producer->bus, &message, wire::kObjectPath, wire::kInterface,
+    sd_bus *bus = bus_source::bus(producer->source);
+    int r = sd_bus_message_new_signal(bus, &message, wire::kObjectPath, wire::kInterface,
                                       wire::kMember);
     if (r >= 0)
       r = wire::append_copy(message, copy);
     if (r >= 0)
-      r = sd_bus_send(producer->bus, message, nullptr);
+      r = sd_bus_send(bus, message, nullptr);
     if (r < 0) {
       diagnose("cannot send an event to the bus at %s: %s", producer->address.c_str(),
                error_text(r));
@@ -459,8 +395,8 @@ int32_t event_consumer_subscribe(EventConsumer *consumer, SubscribeExpression *e
     return -1;
   consumer->subscriptions.push_back(std::make_unique<Subscription>(
       Subscription{expression->conditions, on_event, user_data, nullptr}));
-  if (consumer->producer->bus != nullptr)
-    activate(consumer->subscriptions.back().get(), consumer->producer->bus);
+  if (consumer->producer->source != nullptr)
+    activate(consumer->subscriptions.back().get(), bus_source::bus(consumer->producer->source));
   return 0;
 }
 
@@ -469,7 +405,7 @@ void event_consumer_free(EventConsumer *consumer)
   if (consumer == nullptr)
     return;
   for (auto &subscription : consumer->subscriptions)
-    deactivate(subscription.get());
+    deactivate(subscription.get(), nullptr);
   if (EventProducer *producer = consumer->producer) {
     auto &consumers = producer->consumers;
     consumers.erase(std::remove(consumers.begin(), consumers.end(), consumer), consumers.end());
