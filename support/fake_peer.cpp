@@ -10,7 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
-FakePeer::FakePeer(std::string reply, On on) : dir_("peer"), reply_(std::move(reply))
+FakePeer::FakePeer(std::string reply, On on, Then then)
+    : dir_("peer"), reply_(std::move(reply)), then_(then)
 {
   bool listening = false;
   if (on == On::Unix) {
@@ -58,7 +59,7 @@ void FakePeer::serve() const
   char buffer[4096];
   if (read(peer, buffer, sizeof buffer) > 0) {
     (void)write(peer, reply_.data(), reply_.size());
-    while (read(peer, buffer, sizeof buffer) > 0) {
+    while (then_ == Then::Listen && read(peer, buffer, sizeof buffer) > 0) {
     }
   }
   close(peer);

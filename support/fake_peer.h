@@ -1,6 +1,7 @@
 // Something listening where a bus should be that is not one: it takes one
 // connection and answers the first thing it reads with a fixed reply (or,
-// with none, never accepts), then reads until the other side goes.
+// with none, never accepts), then reads until the other side goes, or hangs
+// up.
 #ifndef SUPPORT_FAKE_PEER_H
 #define SUPPORT_FAKE_PEER_H
 
@@ -12,7 +13,8 @@
 class FakePeer {
 public:
   enum class On { Unix, Tcp }; // a socket in a directory of its own, or loopback
-  explicit FakePeer(std::string reply = {}, On on = On::Unix);
+  enum class Then { Listen, HangUp };
+  explicit FakePeer(std::string reply = {}, On on = On::Unix, Then then = Then::Listen);
   ~FakePeer();
   FakePeer(const FakePeer &) = delete;
   FakePeer &operator=(const FakePeer &) = delete;
@@ -29,6 +31,7 @@ private:
 
   TempDir dir_;
   std::string reply_;
+  Then then_;
   std::string address_;
   int listener_ = -1;
   std::thread server_;

@@ -670,6 +670,7 @@ enum class Trouble {
   AuthRefused,
   Stalled,
   HelloUnanswered,
+  HungUpBeforeHello,
   MatchRefused,
   Lost,
   Malformed,
@@ -698,6 +699,7 @@ protected:
     PrivateBus bus(config);
     FakePeer silent;
     FakePeer mute_after_auth(FakePeer::kAuthenticates);
+    FakePeer gone_after_auth(FakePeer::kAuthenticates, FakePeer::On::Unix, FakePeer::Then::HangUp);
     std::optional<BusMonitor> monitor; // only where it can get in
     if (trouble == Trouble::Lost || trouble == Trouble::Malformed)
       monitor.emplace(bus.address());
@@ -716,6 +718,9 @@ protected:
       break;
     case Trouble::HelloUnanswered:
       address = mute_after_auth.address();
+      break;
+    case Trouble::HungUpBeforeHello:
+      address = gone_after_auth.address();
       break;
     case Trouble::TcpOnly:
       address = "tcp:host=127.0.0.1,port=9";
@@ -799,6 +804,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "took the connection and never answered its authentication"},
         TroubleCase{"HelloNeverAnswered", Trouble::HelloUnanswered, "post_cue_point-standin",
                     "took the authentication and never answered Hello"},
+        // The subscription still waiting is no refusal: sd-bus fails it itself.
+        TroubleCase{"HungUpBeforeHello", Trouble::HungUpBeforeHello, "post_cue_point-standin",
+                    "failed before Hello was answered"},
         TroubleCase{"SubscriptionRefused", Trouble::MatchRefused, "post_cue_point-standin",
                     "refused a subscription: org.freedesktop.DBus.Error.LimitsExceeded"},
         TroubleCase{"ConnectionLost", Trouble::Lost, "post_cue_point-standin",

@@ -67,6 +67,16 @@ int on_message(sd_bus_message *message, void *user_data, sd_bus_error *)
   return 0;
 }
 
+// Hello and the rules queued behind it leave only once the bus has
+// accepted the authentication.
+void note_authentication(BusSource *self)
+{
+  uint64_t queued = 0;
+  if (self->progress == Progress::Connected && sd_bus_get_n_queued_write(self->bus, &queued) >= 0 &&
+      queued == 0)
+    self->progress = Progress::Authenticated;
+}
+
 gboolean on_prepare(GSource *source, gint *timeout)
 {
   follow(of(source));
@@ -84,20 +94,14 @@ gboolean on_dispatch(GSource *source, GSourceFunc, gpointer)
   BusSource *self = of(source);
   for (;;) {
     int r = sd_bus_process(self->bus, nullptr);
+    note_authentication(self);
     if (r < 0) {
       self->handlers.lost(r, self->handlers.user_data);
       return G_SOURCE_REMOVE;
     }
     if (r == 0)
-      break;
+      return G_SOURCE_CONTINUE;
   }
-  // Hello and the rules queued behind it leave only once the bus has
-  // accepted the authentication.
-  uint64_t queued = 0;
-  if (self->progress == Progress::Connected && sd_bus_get_n_queued_write(self->bus, &queued) >= 0 &&
-      queued == 0)
-    self->progress = Progress::Authenticated;
-  return G_SOURCE_CONTINUE;
 }
 
 void on_finalize(GSource *source)
