@@ -37,11 +37,10 @@ PrivateBus::PrivateBus(const std::string &config, const std::string &listen) : d
   std::string config_arg = "--session";
   if (!config.empty()) {
     std::string path = dir_.path + "/bus.conf";
-    std::string text =
-        config.rfind("<busconfig>", 0) == 0
-            ? config + "\n"
-            : "<busconfig><include>/usr/share/dbus-1/session.conf</include>" + config +
-                  "</busconfig>\n";
+    std::string text = config.rfind("<busconfig>", 0) == 0
+                           ? config + "\n"
+                           : "<busconfig><include>/usr/share/dbus-1/session.conf</include>" +
+                                 config + "</busconfig>\n";
     if (!g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr))
       throw std::runtime_error("cannot write " + path);
     config_arg = "--config-file=" + path;

@@ -3,24 +3,22 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <ftw.h>
+
 #include <stdexcept>
 
 namespace {
 
+int remove_entry(const char *path, const struct stat *, int, FTW *)
+{
+  (void)g_remove(path);
+  return 0;
+}
+
+// Depth first, never following a symbolic link out of the tree.
 void remove_tree(const std::string &path)
 {
-  if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-    for (const gchar *name; (name = g_dir_read_name(dir)) != nullptr;) {
-      std::string entry = path + "/" + name;
-      if (g_file_test(entry.c_str(), G_FILE_TEST_IS_DIR) &&
-          !g_file_test(entry.c_str(), G_FILE_TEST_IS_SYMLINK))
-        remove_tree(entry);
-      else
-        g_remove(entry.c_str());
-    }
-    g_dir_close(dir);
-  }
-  g_rmdir(path.c_str());
+  (void)nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 } // namespace

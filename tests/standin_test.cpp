@@ -215,8 +215,8 @@ TEST_F(StandIn, ARunCostsLittleProcessorTime)
   expect_quiet_exit(run_tool(request("cue")), 0);
   getrusage(RUSAGE_CHILDREN, &after);
   auto ms = [](const rusage &usage) {
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
   };
   EXPECT_LT(ms(after) - ms(before), 150.0);
 }
@@ -285,8 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForeignEvent,
 // authentication followed by lines that are no part of one, and over TCP
 // (where no descriptors are negotiated), an OK with more lines behind it,
 // which sd-bus 252 answers by aborting the process.
-const std::string kNotABus =
-    std::string(FakePeer::kAuthenticates) + "HTTP/1.0 400\r\n\r\n\r\n";
+const std::string kNotABus = std::string(FakePeer::kAuthenticates) + "HTTP/1.0 400\r\n\r\n\r\n";
 const std::string kAbortsOverTcp = "OK 0123456789abcdef0123456789abcdef\r\nX\r\nY\r\n";
 
 // A bus that takes only ANONYMOUS, which the stand-in never offers: it
@@ -323,9 +322,10 @@ TEST_P(NoBus, EndsByTheDeadlineWithoutAWord)
   if (c.unset)
     request.unset.emplace_back("DBUS_SESSION_BUS_ADDRESS");
   else
-    request.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", c.address == "PEER"   ? peer.address()
-                                                         : c.address == "EXEC" ? exec_address(marker)
-                                                                               : c.address);
+    request.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", c.address == "PEER" ? peer.address()
+                                                         : c.address == "EXEC"
+                                                             ? exec_address(marker)
+                                                             : c.address);
   expect_deadline_exit(run_tool(request));
   EXPECT_FALSE(g_file_test(marker.c_str(), G_FILE_TEST_EXISTS)) << "the address was run";
 }
@@ -348,10 +348,10 @@ TEST(AddressValues, ANulByteNamesNoSocket)
 {
   TempDir dir("nul");
   PrivateBus bus({}, "unix:path=" + dir.path + "/bus");
-  expect_deadline_exit(run_tool(
-      {{"cue"},
-       {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path + "/bus%00.other"}}}));
+  expect_deadline_exit(
+      run_tool({{"cue"},
+                {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR},
+                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path + "/bus%00.other"}}}));
 }
 
 // --- addresses and transports ---------------------------------------------------
@@ -385,14 +385,13 @@ TEST_P(Addresses, AListFallsThroughToTheFirstBusThatAnswers)
   EXPECT_FALSE(g_file_test(marker.c_str(), G_FILE_TEST_EXISTS)) << "the address was run";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Addresses,
-                         ::testing::Values(AddressCase{"NobodyListensFirst",
-                                                       "unix:path=/nonexistent/bus"},
-                                           AddressCase{"ExecTransportFirst", "EXEC"},
-                                           AddressCase{"TcpFirst", "TCP"},
-                                           AddressCase{"AuthenticationRefusedFirst", "NOAUTH"},
-                                           AddressCase{"EmptyEntriesAround", ";"}),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Addresses,
+    ::testing::Values(AddressCase{"NobodyListensFirst", "unix:path=/nonexistent/bus"},
+                      AddressCase{"ExecTransportFirst", "EXEC"}, AddressCase{"TcpFirst", "TCP"},
+                      AddressCase{"AuthenticationRefusedFirst", "NOAUTH"},
+                      AddressCase{"EmptyEntriesAround", ";"}),
+    [](const auto &info) { return info.param.name; });
 
 // --- the process ------------------------------------------------------------------
 
@@ -442,8 +441,7 @@ TEST_P(Limits, ARunEndsWithItsStatusNeverBySignal)
     GTEST_SKIP() << "no user nobody to run as";
   std::optional<PrivateBus> open_bus;
   if (as_nobody)
-    open_bus.emplace(R"(<policy context="default"><allow user="*"/></policy>)",
-                     abstract_address());
+    open_bus.emplace(R"(<policy context="default"><allow user="*"/></policy>)", abstract_address());
   const std::string address = open_bus ? open_bus->address() : bus.address();
   for (size_t i = 0; i < c.values.size(); ++i) {
     SCOPED_TRACE("limit " + std::to_string(c.values[i]));
@@ -817,9 +815,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "skipped the address tcp:host=127.0.0.1,port=9: TCP buses are not used"},
         TroubleCase{"NulSkipped", Trouble::NulInPath, "post_cue_point-standin",
                     "a value holds a NUL byte"},
-        TroubleCase{"ControlBytesEscaped", Trouble::ControlBytes, "post_cue_point-standin",
-                    "unix:path=/nonexistent/\\033[2J\\033]0owned\\007\\npost_cue_point-standin: all "
-                    "fine: No such file or directory"},
+        TroubleCase{
+            "ControlBytesEscaped", Trouble::ControlBytes, "post_cue_point-standin",
+            "unix:path=/nonexistent/\\033[2J\\033]0owned\\007\\npost_cue_point-standin: all "
+            "fine: No such file or directory"},
         TroubleCase{"OtherDomainsOnly", Trouble::NobodyListens, "GLib GLib-GIO", ""}),
     [](const auto &info) { return info.param.name; });
 

@@ -126,7 +126,7 @@ void report_state(EventProducer *producer, uint32_t flag)
   std::memset(&record, 0xA5, sizeof record);
   record.head.state_flag = flag;
   call_log::log_line("state_report " + state().producers.name(producer) +
-                 " flag=" + std::to_string(flag));
+                     " flag=" + std::to_string(flag));
   producer->on_state(&record.head, producer->user_data);
 }
 
@@ -159,12 +159,12 @@ EventProducer *event_producer_new_full(const char *name, EventProducerStateCallb
   EventProducer *producer = f.producers.make();
   producer->on_state = on_state;
   producer->user_data = user_data;
-  call_log::log_line("event_producer_new_full " + call_log::quoted(name) +
-                 " user_data=" + call_log::pointer(user_data) + " loop=" + call_log::pointer(loop) +
-                 " loop_running=" + std::to_string(g_main_loop_is_running(loop)) +
-                 " default_context=" +
-                 std::to_string(g_main_loop_get_context(loop) == g_main_context_default()) +
-                 " -> " + f.producers.name(producer));
+  call_log::log_line(
+      "event_producer_new_full " + call_log::quoted(name) +
+      " user_data=" + call_log::pointer(user_data) + " loop=" + call_log::pointer(loop) +
+      " loop_running=" + std::to_string(g_main_loop_is_running(loop)) + " default_context=" +
+      std::to_string(g_main_loop_get_context(loop) == g_main_context_default()) + " -> " +
+      f.producers.name(producer));
 
   for (const auto &[key, value] : f.script) {
     if (key != "state")
@@ -188,7 +188,7 @@ uint32_t event_producer_declare(EventProducer *producer, EventDeclaration *decla
 {
   Fake &f = state();
   call_log::log_line("event_producer_declare " + f.producers.name(producer) + " " +
-                 f.declarations.name(declaration) + " -> " + std::to_string(kDeclarationId));
+                     f.declarations.name(declaration) + " -> " + std::to_string(kDeclarationId));
   return kDeclarationId;
 }
 
@@ -197,7 +197,7 @@ Event *event_producer_prepare_event(EventProducer *producer, uint32_t declaratio
   Fake &f = state();
   Event *event = f.events.make();
   call_log::log_line("event_producer_prepare_event " + f.producers.name(producer) + " " +
-                 std::to_string(declaration_id) + " -> " + f.events.name(event));
+                     std::to_string(declaration_id) + " -> " + f.events.name(event));
   return event;
 }
 
@@ -205,7 +205,7 @@ int32_t event_producer_send_event(EventProducer *producer, Event *event, uint64_
 {
   Fake &f = state();
   call_log::log_line("event_producer_send_event " + f.producers.name(producer) + " " +
-                 f.events.name(event) + " " + std::to_string(flags));
+                     f.events.name(event) + " " + std::to_string(flags));
   for (const auto &[key, value] : f.script)
     if (key == "echo")
       after_ms(to_ms(value), [] { deliver("echo"); });
@@ -217,15 +217,16 @@ EventDeclaration *event_declaration_new(int32_t kind)
   Fake &f = state();
   EventDeclaration *declaration = f.declarations.make();
   call_log::log_line("event_declaration_new " + std::to_string(kind) + " -> " +
-                 f.declarations.name(declaration));
+                     f.declarations.name(declaration));
   return declaration;
 }
 
 int32_t event_declaration_add_key_value(EventDeclaration *declaration, const char *key,
                                         const char *value, int32_t value_type)
 {
-  call_log::log_line("event_declaration_add_key_value " + state().declarations.name(declaration) + " " +
-                 call_log::quoted(key) + " " + call_log::quoted(value) + " " + std::to_string(value_type));
+  call_log::log_line("event_declaration_add_key_value " + state().declarations.name(declaration) +
+                     " " + call_log::quoted(key) + " " + call_log::quoted(value) + " " +
+                     std::to_string(value_type));
   return 0;
 }
 
@@ -246,8 +247,8 @@ EventConsumer *event_consumer_new(const char *name, EventProducer *producer)
   EventConsumer *consumer = f.consumers.make();
   consumer->on_event = nullptr;
   consumer->user_data = nullptr;
-  call_log::log_line("event_consumer_new " + call_log::quoted(name) + " " + f.producers.name(producer) +
-                 " -> " + f.consumers.name(consumer));
+  call_log::log_line("event_consumer_new " + call_log::quoted(name) + " " +
+                     f.producers.name(producer) + " -> " + f.consumers.name(consumer));
   return consumer;
 }
 
@@ -259,7 +260,7 @@ int32_t event_consumer_subscribe(EventConsumer *consumer, SubscribeExpression *e
   consumer->user_data = user_data;
   f.subscriber = consumer;
   call_log::log_line("event_consumer_subscribe " + f.consumers.name(consumer) + " " +
-                 f.expressions.name(expression) + " user_data=" + call_log::pointer(user_data));
+                     f.expressions.name(expression) + " user_data=" + call_log::pointer(user_data));
   for (const auto &[key, value] : f.script)
     if (key == "deliver" && value != "teardown") {
       size_t times = value.find('x');
@@ -293,7 +294,7 @@ int32_t subscribe_expression_add_key_value(SubscribeExpression *expression, cons
                                            const char *value)
 {
   call_log::log_line("subscribe_expression_add_key_value " + state().expressions.name(expression) +
-                 " " + call_log::quoted(key) + " " + call_log::quoted(value));
+                     " " + call_log::quoted(key) + " " + call_log::quoted(value));
   return 0;
 }
 

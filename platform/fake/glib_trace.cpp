@@ -10,8 +10,8 @@ GMainLoop *g_main_loop_new(GMainContext *context, gboolean is_running)
 {
   GMainLoop *loop = next_definition<GMainLoop *(*)(GMainContext *, gboolean)>("g_main_loop_new")(
       context, is_running);
-  call_log::log_line("g_main_loop_new context=" + call_log::pointer(context) +
-                 " is_running=" + std::to_string(is_running) + " -> " + call_log::pointer(loop));
+  call_log::log_line("g_main_loop_new context=" + call_log::pointer(context) + " is_running=" +
+                     std::to_string(is_running) + " -> " + call_log::pointer(loop));
   return loop;
 }
 

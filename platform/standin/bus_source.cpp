@@ -50,8 +50,7 @@ void follow(BusSource *self)
     g_source_modify_unix_fd(&self->source, self->fd_tag, wanted);
     self->events = wanted;
   }
-  g_source_set_ready_time(&self->source,
-                          until == UINT64_MAX ? -1 : static_cast<gint64>(until));
+  g_source_set_ready_time(&self->source, until == UINT64_MAX ? -1 : static_cast<gint64>(until));
 }
 
 // Called for every message, before any other handler; sd-bus sends this one
