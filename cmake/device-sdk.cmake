@@ -20,7 +20,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 # that C library's.
 set(sdk_lib_dirs "${CMAKE_SYSROOT}/lib/aarch64-linux-gnu" "${CMAKE_SYSROOT}/usr/lib/aarch64-linux-gnu")
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} --sysroot=${CMAKE_SYSROOT} -x c++ -E -v -
-  INPUT_FILE /dev/null OUTPUT_QUIET ERROR_VARIABLE search COMMAND_ERROR_IS_FATAL ANY)
+  INPUT_FILE /dev/null OUTPUT_QUIET ERROR_VARIABLE search RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${CMAKE_CXX_COMPILER} cannot tell its include directories: ${search}")
+endif()
 string(REGEX REPLACE ".*search starts here:\n(.*)End of search list.*" "\\1" search "${search}")
 string(REGEX REPLACE "[ \n]+" ";" search "${search}")
 set(include_flags "-nostdinc")

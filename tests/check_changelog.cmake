@@ -1,4 +1,4 @@
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18)
 # The version lives in the project; debian/changelog's newest entry must
 # name the same one.
 file(STRINGS ${CHANGELOG} first LIMIT_COUNT 1)

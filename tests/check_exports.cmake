@@ -1,9 +1,11 @@
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18)
 # A platform library exports exactly the functions its HEADER declares:
 # nothing more (C++ of its own, which could bind to a program's), nothing
 # less.
-execute_process(COMMAND ${NM} -D --defined-only ${BINARY} OUTPUT_VARIABLE table
-                COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${NM} -D --defined-only ${BINARY} OUTPUT_VARIABLE table RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cannot read ${BINARY}")
+endif()
 string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [^\n]+" entries "${table}")
 set(exported "")
 foreach(entry IN LISTS entries)

@@ -1,8 +1,11 @@
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18)
 # The tool may need the two platform libraries, GLib and the C/C++ runtime
 # (and the sanitizer runtimes in a sanitized build); or, with ALLOWED and
 # REQUIRED given, what those say.
-execute_process(COMMAND readelf -d ${BINARY} OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND readelf -d ${BINARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cannot read ${BINARY}")
+endif()
 string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]]+\\]" needed "${dynamic}")
 set(allowed "^(libevent2\\.so|libglib-utils\\.so|libglib-2\\.0\\.so\\.0|libstdc\\+\\+\\.so\\.6|libm\\.so\\.6|libgcc_s\\.so\\.1|libc\\.so\\.6|ld-linux.*)$")
 if(ALLOWED)

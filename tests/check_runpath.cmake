@@ -1,8 +1,11 @@
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18)
 # The tool's run path holds absolute directories only, and libraries planted
 # in the working directory are never loaded: each file below would fail the
 # load ("file too short") if the loader looked there.
-execute_process(COMMAND readelf -d ${BINARY} OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND readelf -d ${BINARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cannot read ${BINARY}")
+endif()
 string(REGEX MATCHALL "\\((RPATH|RUNPATH)\\)[^\n]*\\[[^]]*\\]" paths "${dynamic}")
 foreach(entry IN LISTS paths)
   string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" value "${entry}")
