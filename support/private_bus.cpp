@@ -46,11 +46,22 @@ PrivateBus::PrivateBus(const std::string &config, const std::string &listen) : d
     config_arg = "--config-file=" + path;
   }
   GError *error = nullptr;
+  const auto flags = static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                   G_SUBPROCESS_FLAGS_STDERR_SILENCE);
   // The daemon's own complaints (fd limits as root) are not the tool's output.
-  daemon_.reset(g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                               G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-                                 &error, "dbus-daemon", config_arg.c_str(), "--nofork",
-                                 "--nopidfile", "--print-address=1", address.c_str(), nullptr));
+  if (on_broker()) {
+    // Its socket in the bus's own directory, as dbus-daemon's; a listen
+    // address of the test's is not for it.
+    std::string socket = dir_.path + "/bus";
+    if (socket.size() >= 108) // sun_path: too deep a checkout for a socket's path
+      socket = "@" + abstract_address().substr(std::string("unix:abstract=").size());
+    std::string config_file = config.empty() ? "" : dir_.path + "/bus.conf";
+    daemon_.reset(g_subprocess_new(flags, &error, SUPPORT_BROKER_BUS, SUPPORT_BROKER_ROOT,
+                                   socket.c_str(), config_file.c_str(), nullptr));
+  } else {
+    daemon_.reset(g_subprocess_new(flags, &error, "dbus-daemon", config_arg.c_str(), "--nofork",
+                                   "--nopidfile", "--print-address=1", address.c_str(), nullptr));
+  }
   if (!daemon_) {
     std::string message = error->message;
     g_error_free(error);
@@ -84,6 +95,11 @@ void PrivateBus::kill_and_wait()
 {
   g_subprocess_force_exit(daemon_.get());
   g_subprocess_wait(daemon_.get(), nullptr, nullptr);
+}
+
+bool on_broker()
+{
+  return g_strcmp0(g_getenv("POST_CUE_POINT_TEST_BUS"), "dbus-broker") == 0;
 }
 
 std::string abstract_address()
@@ -234,6 +250,28 @@ guint32 BusClient::stat(const char *name)
   GVariant *stats = g_variant_get_child_value(reply, 0);
   guint32 value = 0;
   bool found = g_variant_lookup(stats, name, "u", &value);
+  // dbus-broker keeps them per peer: the connections are its peers, the
+  // match rules their matches added up.
+  GVariant *peers = nullptr;
+  if (!found && (peers = g_variant_lookup_value(stats, "org.bus1.DBus.Debug.Stats.PeerAccounting",
+                                                G_VARIANT_TYPE("a(sa{sv}a{su})"))) != nullptr) {
+    found = true;
+    if (g_strcmp0(name, "ActiveConnections") == 0) {
+      value = static_cast<guint32>(g_variant_n_children(peers));
+    } else {
+      GVariantIter iter;
+      GVariant *counts = nullptr;
+      g_variant_iter_init(&iter, peers);
+      while (g_variant_iter_next(&iter, "(&s@a{sv}@a{su})", nullptr, nullptr, &counts)) {
+        guint32 matches = 0;
+        found = found && g_variant_lookup(counts, name == std::string("MatchRules") ? "Matches" : name,
+                                          "u", &matches);
+        value += matches;
+        g_variant_unref(counts);
+      }
+    }
+    g_variant_unref(peers);
+  }
   g_variant_unref(stats);
   g_variant_unref(reply);
   if (!found)

@@ -91,6 +91,10 @@ private:
   GDBusConnection *connection_ = nullptr;
 };
 
+// Whether the buses are dbus-broker rather than dbus-daemon: what
+// POST_CUE_POINT_TEST_BUS says (support/broker-bus runs it).
+bool on_broker();
+
 // A socket address that no file stands for: any user can reach it (when
 // the bus's configuration lets them in), and nothing of it outlives the bus.
 std::string abstract_address();
