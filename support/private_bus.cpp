@@ -3,6 +3,9 @@
 #include <glib/gstdio.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 #include <stdexcept>
 
 namespace {
@@ -95,6 +98,59 @@ void PrivateBus::kill_and_wait()
 {
   g_subprocess_force_exit(daemon_.get());
   g_subprocess_wait(daemon_.get(), nullptr, nullptr);
+}
+
+namespace {
+
+// utime + stime of one process, and its parent, from /proc/<pid>/stat.
+bool read_stat(const std::string &pid, long *parent, double *cpu_ms)
+{
+  gchar *text = nullptr;
+  if (!g_file_get_contents(("/proc/" + pid + "/stat").c_str(), &text, nullptr, nullptr))
+    return false;
+  // After the name, which may hold anything but ends at the last ')'.
+  const gchar *rest = strrchr(text, ')');
+  gchar **fields = rest != nullptr ? g_strsplit(rest + 2, " ", -1) : nullptr;
+  bool ok = fields != nullptr && g_strv_length(fields) > 12;
+  if (ok) {
+    *parent = std::atol(fields[1]);
+    *cpu_ms = static_cast<double>(std::atoll(fields[11]) + std::atoll(fields[12])) * 1000.0 /
+              static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  g_strfreev(fields);
+  g_free(text);
+  return ok;
+}
+
+} // namespace
+
+double PrivateBus::cpu_ms() const
+{
+  const gchar *identifier = g_subprocess_get_identifier(daemon_.get());
+  if (identifier == nullptr)
+    return 0;
+  std::map<long, std::vector<long>> children;
+  std::map<long, double> cpu;
+  if (GDir *dir = g_dir_open("/proc", 0, nullptr)) {
+    for (const gchar *name; (name = g_dir_read_name(dir)) != nullptr;) {
+      long parent = 0;
+      double used = 0;
+      if (g_ascii_isdigit(*name) && read_stat(name, &parent, &used)) {
+        children[parent].push_back(std::atol(name));
+        cpu[std::atol(name)] = used;
+      }
+    }
+    g_dir_close(dir);
+  }
+  double total = 0;
+  std::vector<long> pending{std::atol(identifier)};
+  while (!pending.empty()) {
+    long pid = pending.back();
+    pending.pop_back();
+    total += cpu[pid];
+    pending.insert(pending.end(), children[pid].begin(), children[pid].end());
+  }
+  return total;
 }
 
 bool on_broker()

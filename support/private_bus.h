@@ -30,6 +30,9 @@ public:
   const std::string &address() const { return address_; }
   void signal(int number); // SIGKILL, SIGSTOP, SIGCONT...
   void kill_and_wait();
+  // Processor time (user + system) the bus and every process it started
+  // have used so far.
+  double cpu_ms() const;
 
 private:
   struct Stop {

@@ -1,0 +1,97 @@
+// The limit client's round trip (bench/sdbus_client.cpp) as a library.
+#include "roundtrip.h"
+
+#include "wire.h"
+
+#include <glib-unix.h>
+#include <systemd/sd-bus.h>
+
+struct RoundTripBus {
+  GMainLoop *loop;
+  sd_bus *bus;
+  guint watch;
+  RoundTripCallback on_ready;
+  void *ready_data;
+  RoundTripCallback on_event;
+  void *event_data;
+};
+
+namespace {
+
+int on_connected(sd_bus_message *, void *user_data, sd_bus_error *)
+{
+  auto *self = static_cast<RoundTripBus *>(user_data);
+  self->on_ready(self->ready_data);
+  return 0;
+}
+
+int on_match(sd_bus_message *, void *user_data, sd_bus_error *)
+{
+  auto *self = static_cast<RoundTripBus *>(user_data);
+  self->on_event(self->event_data);
+  return 0;
+}
+
+gboolean on_readable(gint, GIOCondition, gpointer user_data)
+{
+  auto *self = static_cast<RoundTripBus *>(user_data);
+  int r = 0;
+  while ((r = sd_bus_process(self->bus, nullptr)) > 0) {
+  }
+  if (r < 0)
+    self->watch = 0;
+  return r < 0 ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+// The API is all the library exports (roundtrip.map).
+#pragma GCC visibility push(default)
+extern "C" {
+
+RoundTripBus *round_trip_bus_new(GMainLoop *loop, RoundTripCallback on_ready, void *user_data)
+{
+  auto *self = new RoundTripBus{loop, nullptr, 0, on_ready, user_data, nullptr, nullptr};
+  const char *address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || sd_bus_new(&self->bus) < 0 ||
+      sd_bus_set_address(self->bus, address) < 0 || sd_bus_set_bus_client(self->bus, 1) < 0 ||
+      sd_bus_set_connected_signal(self->bus, 1) < 0 ||
+      sd_bus_match_signal(self->bus, nullptr, "org.freedesktop.DBus.Local", nullptr,
+                          "org.freedesktop.DBus.Local", "Connected", on_connected, self) < 0 ||
+      sd_bus_start(self->bus) < 0)
+    return self;
+  self->watch = g_unix_fd_add(sd_bus_get_fd(self->bus), G_IO_IN, on_readable, self);
+  return self;
+}
+
+void round_trip_bus_subscribe(RoundTripBus *self, const char *value, RoundTripCallback on_event,
+                              void *user_data)
+{
+  self->on_event = on_event;
+  self->event_data = user_data;
+  (void)sd_bus_add_match_async(self->bus, nullptr, wire::match_rule({{"cuepoint", value}}).c_str(),
+                               on_match, nullptr, self);
+}
+
+void round_trip_bus_send(RoundTripBus *self, const char *value)
+{
+  for (const wire::Copy &copy : wire::encode_event({{"cuepoint", value}})) {
+    sd_bus_message *message = nullptr;
+    if (sd_bus_message_new_signal(self->bus, &message, wire::kObjectPath, wire::kInterface,
+                                  wire::kMember) >= 0 &&
+        wire::append_copy(message, copy) >= 0)
+      (void)sd_bus_send(self->bus, message, nullptr);
+    sd_bus_message_unref(message);
+  }
+}
+
+void round_trip_bus_free(RoundTripBus *self)
+{
+  if (self->watch != 0)
+    g_source_remove(self->watch);
+  sd_bus_close_unref(self->bus);
+  delete self;
+}
+
+} // extern "C"
+#pragma GCC visibility pop
