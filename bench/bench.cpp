@@ -10,8 +10,6 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
-#include <numeric>
-#include <random>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -19,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <numeric>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -559,7 +559,8 @@ try {
   ratios.row("the split's cost: fair / single-binary limit, CPU",
              paired_ratio(cpu(fair), cpu(limit), rng));
   const Interval floor_w = paired_ratio(tool_walls, floor_walls, rng);
-  ratios.row("tool / (bare GDBus client + 500 ms), wall", floor_w, "≤ 1.01", verdict(floor_w, 1.01));
+  ratios.row("tool / (bare GDBus client + 500 ms), wall", floor_w, "≤ 1.01",
+             verdict(floor_w, 1.01));
 
   std::ostringstream crowd_table;
   crowd_table << "| bus | clients | started | client | exit 0 | p50 | p99 | bus CPU per client |\n"
@@ -579,8 +580,8 @@ try {
         << " Noise: " << static_cast<int>(flood_rate)
         << " unrelated events a second on the same bus. Runs with a wrong status: " << failures
         << "." << broker_note << "\n";
-  std::string result = table.out.str() + "\n" + ratios.out.str() + "\n" + crowd_table.str() +
-                       notes.str();
+  std::string result =
+      table.out.str() + "\n" + ratios.out.str() + "\n" + crowd_table.str() + notes.str();
   std::fputs(result.c_str(), stdout);
   g_file_set_contents((out_dir + "/results.md").c_str(), result.c_str(), -1, nullptr);
 

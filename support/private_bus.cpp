@@ -5,8 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace {
 
@@ -320,8 +320,9 @@ guint32 BusClient::stat(const char *name)
       g_variant_iter_init(&iter, peers);
       while (g_variant_iter_next(&iter, "(&s@a{sv}@a{su})", nullptr, nullptr, &counts)) {
         guint32 matches = 0;
-        found = found && g_variant_lookup(counts, name == std::string("MatchRules") ? "Matches" : name,
-                                          "u", &matches);
+        found =
+            found && g_variant_lookup(counts, name == std::string("MatchRules") ? "Matches" : name,
+                                      "u", &matches);
         value += matches;
         g_variant_unref(counts);
       }

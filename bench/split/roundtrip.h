@@ -17,10 +17,10 @@ typedef void (*RoundTripCallback)(void *user_data);
 /* libbench-roundtrip.so: one sd-bus connection to DBUS_SESSION_BUS_ADDRESS
  * on the loop's context; on_ready once Hello is answered. */
 RoundTripBus *round_trip_bus_new(GMainLoop *loop, RoundTripCallback on_ready, void *user_data);
-void round_trip_bus_subscribe(RoundTripBus *bus, const char *value, RoundTripCallback on_event,
+void round_trip_bus_subscribe(RoundTripBus *self, const char *value, RoundTripCallback on_event,
                               void *user_data);
-void round_trip_bus_send(RoundTripBus *bus, const char *value);
-void round_trip_bus_free(RoundTripBus *bus);
+void round_trip_bus_send(RoundTripBus *self, const char *value);
+void round_trip_bus_free(RoundTripBus *self);
 
 /* libbench-utils.so */
 void round_trip_register_thread(void);
