@@ -1,4 +1,6 @@
-// The limit client's round trip (bench/sdbus_client.cpp) as a library.
+// The limits' round trip: one sd-bus connection in the GLib main loop, the
+// tool's event format. A shared library for the fair limit, compiled into
+// the single-binary one.
 #include "roundtrip.h"
 
 #include "wire.h"

@@ -1,7 +1,7 @@
-/* The fair limit's libraries: the limit client's round trip behind a small
- * C API in two shared libraries, the shape the tool's platform libraries
- * have, so that the benchmark can tell the cost of the split from that of
- * the round trip. */
+/* The limits' round trip behind a small C API: as two shared libraries, the
+ * shape the tool's platform libraries have, for the fair limit; compiled
+ * into one binary for the single-binary limit. The benchmark can so tell the
+ * cost of the split from that of the round trip. */
 #ifndef BENCH_ROUNDTRIP_H
 #define BENCH_ROUNDTRIP_H
 

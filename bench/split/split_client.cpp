@@ -1,7 +1,7 @@
-// The fair limit: the limit client's round trip with the tool's shape, an
-// executable calling two small shared libraries, and the tool's order of
-// things: register the thread, make the loop, connect and subscribe, send
-// 500 ms after Hello is answered, exit 0 on the echo or 1 after 2000 ms.
+// The limits' client, in the tool's order of things: register the thread,
+// make the loop, connect and subscribe, send 500 ms after Hello is
+// answered, exit 0 on the echo or 1 after 2000 ms. Linked to the two shared
+// libraries it is the fair limit; with their sources, the single-binary one.
 #include "roundtrip.h"
 
 struct Run {
