@@ -8,14 +8,19 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 FakePeer::FakePeer(std::string reply, On on, Then then)
-    : dir_("peer"), reply_(std::move(reply)), then_(then)
+    : dir_("peer", TempDir::Holds::Sockets), reply_(std::move(reply)), then_(then)
 {
   bool listening = false;
   if (on == On::Unix) {
     const std::string path = dir_.path + "/bus";
+    if (path.size() > kSocketPathMax)
+      throw std::runtime_error("the socket path " + path + " is " + std::to_string(path.size()) +
+                               " bytes, over the " + std::to_string(kSocketPathMax) +
+                               " a unix socket address holds");
     listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -29,13 +29,17 @@ GDBusConnection *connect_to(const std::string &address)
 
 } // namespace
 
-PrivateBus::PrivateBus(const std::string &config, const std::string &listen) : dir_("bus")
+PrivateBus::PrivateBus(const std::string &config, const std::string &listen) : dir_("bus", TempDir::Holds::Sockets)
 {
   // Inside the test's own directory, so no socket outlives the test even
   // when the bus is killed; where a checkout lies too deep for the bus's
   // socket path (dbus-daemon takes 99 bytes, and adds 16 to the directory),
   // on an address that is no file.
   std::string own = dir_.path.size() + 16 <= 99 ? "unix:dir=" + dir_.path : abstract_address();
+  const std::string path_key = "unix:path=";
+  if (listen.rfind(path_key, 0) == 0 && listen.size() - path_key.size() > 99)
+    throw std::runtime_error("the bus's socket path in " + listen +
+                             " is over the 99 bytes dbus-daemon takes");
   std::string address = "--address=" + (listen.empty() ? own : listen);
   std::string config_arg = "--session";
   if (!config.empty()) {

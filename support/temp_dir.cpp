@@ -21,13 +21,27 @@ void remove_tree(const std::string &path)
   (void)nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+std::string env_or(const char *name, const char *otherwise)
+{
+  const char *value = g_getenv(name);
+  return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
 } // namespace
 
-TempDir::TempDir(const std::string &prefix)
+std::string socket_root()
 {
-  const char *root = g_getenv("TMPDIR");
-  std::string name = std::string(root != nullptr && *root != '\0' ? root : "/tmp") +
-                     "/post_cue_point-" + prefix + "-XXXXXX";
+  return env_or("POST_CUE_POINT_TEST_SOCKETS", env_or("TMPDIR", "/tmp").c_str());
+}
+
+TempDir::TempDir(const std::string &prefix, Holds holds)
+    : TempDir(holds == Holds::Sockets ? socket_root() : env_or("TMPDIR", "/tmp"), prefix)
+{
+}
+
+TempDir::TempDir(const std::string &root, const std::string &prefix)
+{
+  std::string name = root + "/post_cue_point-" + prefix + "-XXXXXX";
   if (g_mkdtemp(name.data()) == nullptr)
     throw std::runtime_error("cannot make a temporary directory " + name);
   path = name;

@@ -346,12 +346,21 @@ INSTANTIATE_TEST_SUITE_P(
 // address does not name: here a bus that would answer.
 TEST(AddressValues, ANulByteNamesNoSocket)
 {
-  TempDir dir("nul");
+  TempDir dir("nul", TempDir::Holds::Sockets);
   PrivateBus bus({}, "unix:path=" + dir.path + "/bus");
   expect_deadline_exit(
       run_tool({{"cue"},
                 {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR},
                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path + "/bus%00.other"}}}));
+}
+
+// Wherever the checkout lies, every socket a test makes has room in its
+// address; the test main moves them somewhere short when it must.
+TEST(Sockets, TheirRootLeavesRoomForEverySocketPath)
+{
+  EXPECT_LE(socket_root().size(), kSocketRootMax)
+      << socket_root() << ": too deep for a socket's address, which holds " << kSocketPathMax
+      << " bytes (dbus-daemon takes 99)";
 }
 
 // --- addresses and transports ---------------------------------------------------
