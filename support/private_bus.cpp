@@ -29,7 +29,8 @@ GDBusConnection *connect_to(const std::string &address)
 
 } // namespace
 
-PrivateBus::PrivateBus(const std::string &config, const std::string &listen) : dir_("bus", TempDir::Holds::Sockets)
+PrivateBus::PrivateBus(const std::string &config, const std::string &listen)
+    : dir_("bus", TempDir::Holds::Sockets)
 {
   // Inside the test's own directory, so no socket outlives the test even
   // when the bus is killed; where a checkout lies too deep for the bus's
