@@ -68,7 +68,7 @@ using VariantPtr = std::unique_ptr<GVariant, GVariantUnref<GVariant>>;
 
 void expect_quiet_exit(const ToolRun &run, int status)
 {
-  EXPECT_TRUE(run.exited) << "signal " << run.signal;
+  EXPECT_TRUE(run.exited) << run.ending();
   EXPECT_EQ(run.status, status);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
@@ -157,7 +157,7 @@ protected:
 // Status 1 by the deadline, on time, quietly, never killed by a signal.
 void expect_deadline_exit(const ToolRun &run)
 {
-  EXPECT_TRUE(run.exited) << "signal " << run.signal;
+  EXPECT_TRUE(run.exited) << run.ending();
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
@@ -465,7 +465,7 @@ TEST_P(Limits, ARunEndsWithItsStatusNeverBySignal)
       limited.gid = nobody->pw_gid;
     }
     ToolRun run = run_tool(limited);
-    EXPECT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_TRUE(run.exited) << run.ending();
     EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
@@ -773,7 +773,7 @@ TEST_P(Diagnostics, SayWhyOnStandardErrorOnlyWhenAsked)
     ToolRun run = run_into(c.trouble, c.wanted, lost);
     if (lost)
       return;
-    EXPECT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_TRUE(run.exited) << run.ending();
     EXPECT_EQ(run.out, "");
     if (c.says.empty()) {
       EXPECT_EQ(run.err, "");

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <grp.h>
 #include <unistd.h>
@@ -70,6 +71,8 @@ std::vector<std::string> emulator()
 void set_up_child(gpointer user_data)
 {
   const auto *request = static_cast<const ToolRequest *>(user_data);
+  rlimit cpu{request->cpu_seconds, request->cpu_seconds + 1};
+  (void)setrlimit(RLIMIT_CPU, &cpu);
   for (const auto &[resource, value] : request->limits) {
     rlimit limit{value, value};
     (void)setrlimit(resource, &limit);
@@ -96,6 +99,15 @@ std::string pass_descriptor(GSubprocessLauncher *launcher, const std::string &pa
 }
 
 } // namespace
+
+std::string ToolRun::ending() const
+{
+  if (exited)
+    return "exit status " + std::to_string(status);
+  if (signal == SIGXCPU)
+    return "SIGXCPU: over its processor-time bound, so it spins";
+  return "signal " + std::to_string(signal);
+}
 
 std::string tool_path()
 {
@@ -137,9 +149,8 @@ ToolRuns::ToolRuns(std::vector<ToolRequest> requests) : runs_(requests.size())
       }
       for (const auto &name : request.unset)
         g_subprocess_launcher_unsetenv(launcher.get(), name.c_str());
-      if (!request.limits.empty() || request.uid != 0)
-        g_subprocess_launcher_set_child_setup(launcher.get(), set_up_child,
-                                              const_cast<ToolRequest *>(&request), nullptr);
+      g_subprocess_launcher_set_child_setup(launcher.get(), set_up_child,
+                                            const_cast<ToolRequest *>(&request), nullptr);
       words.push_back(program);
       words.insert(words.end(), request.args.begin(), request.args.end());
       std::vector<const gchar *> argv;

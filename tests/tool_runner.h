@@ -28,6 +28,10 @@ struct ToolRequest {
   std::string program;                                  // empty: the built tool
   std::vector<std::string> unset;                       // taken from the test's own
   std::vector<std::pair<int, rlim_t>> limits;           // setrlimit, soft and hard
+  // A guard against spinning on every path, not a speed target: a run lasts
+  // at most about 2 s and works for a few milliseconds of it. Past this
+  // much processor time the kernel ends it with SIGXCPU.
+  rlim_t cpu_seconds = 1;
   uid_t uid = 0;                                        // non-zero: run as this user
   gid_t gid = 0;
 };
@@ -42,6 +46,8 @@ struct ToolRun {
   gint64 ended_us = 0;
 
   double wall_ms() const { return static_cast<double>(ended_us - started_us) / 1000.0; }
+  // For a failure message: the status, or the signal and what it means.
+  std::string ending() const;
 };
 
 // Starts all at once on a thread of its own, so each end time is taken when
