@@ -32,7 +32,7 @@ struct ToolRequest {
   // at most about 2 s and works for a few milliseconds of it. Past this
   // much processor time the kernel ends it with SIGXCPU.
   rlim_t cpu_seconds = 1;
-  uid_t uid = 0;                                        // non-zero: run as this user
+  uid_t uid = 0; // non-zero: run as this user
   gid_t gid = 0;
 };
 
