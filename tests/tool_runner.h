@@ -28,12 +28,12 @@ struct ToolRequest {
   std::string program;                                  // empty: the built tool
   std::vector<std::string> unset;                       // taken from the test's own
   std::vector<std::pair<int, rlim_t>> limits;           // setrlimit, soft and hard
+  uid_t uid = 0;                                        // non-zero: run as this user
+  gid_t gid = 0;
   // A guard against spinning on every path, not a speed target: a run lasts
   // at most about 2 s and works for a few milliseconds of it. Past this
   // much processor time the kernel ends it with SIGXCPU.
   rlim_t cpu_seconds = 1;
-  uid_t uid = 0; // non-zero: run as this user
-  gid_t gid = 0;
 };
 
 struct ToolRun {
