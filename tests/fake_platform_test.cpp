@@ -245,11 +245,13 @@ TEST_P(StateReports, EachSetFlagSendsOnce500MsAfterItsReport)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StateReports,
-    ::testing::Values(StateCase{"FlagZeroArmsNothing", "state=0:0;state=300:0", 1, 0},
-                      StateCase{"TwoReports100MsApartSendTwice", "state=0:1;state=100:1", 1, 2},
-                      StateCase{"ReportDuringSetUpIsHonoured", "state=setup:1;echo=0", 0, 1},
-                      StateCase{"ReportTooCloseToTheEndSendsNothing", "state=100:1;deliver=150", 0,
-                                0}),
+    ::testing::Values(
+        StateCase{"FlagZeroArmsNothing", "state=0:0;state=300:0", 1, 0},
+        StateCase{"TwoReports100MsApartSendTwice", "state=0:1;state=100:1", 1, 2},
+        // The whole 32-bit word, not its low byte, nor 1 alone.
+        StateCase{"AnyNonZeroWordIsSet", "state=0:2;state=100:256;state=200:2147483648", 1, 3},
+        StateCase{"ReportDuringSetUpIsHonoured", "state=setup:1;echo=0", 0, 1},
+        StateCase{"ReportTooCloseToTheEndSendsNothing", "state=100:1;deliver=150", 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FakePlatform, ReportDuringSetUpComesBeforeTheLoopRuns)

@@ -142,6 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"x", "y"}, {"cuepoint", "a"}},
                   {{"cuepoint", "a"}, {"x", "z"}},
                   0},
+        // The bus filters on the first condition only; the library compares the rest.
+        MatchCase{"ALaterConditionDiffers",
+                  {{"cuepoint", "a"}, {"x", "y"}, {"w", "v"}},
+                  {{"cuepoint", "a"}, {"x", "y"}, {"w", "u"}},
+                  0},
         // The marker is an event too.
         MatchCase{"NoConditionsTakeEveryEventOnce", {}, {{"cuepoint", "a"}, {"x", "y"}}, 2},
         MatchCase{"ValuesAreBytes", {{"cuepoint", "\xff\x01"}}, {{"cuepoint", "\xff\x01"}}, 1}),
@@ -234,6 +239,37 @@ TEST(Contexts, ALoopOnAContextOfItsOwnDrivesTheBus)
   g_main_loop_unref(reports.loop);
   g_main_context_unref(context);
   EXPECT_EQ(reports.set, 1);
+}
+
+// Every report's flag, in order; ends the loop at each.
+struct Flags {
+  GMainLoop *loop;
+  std::vector<uint32_t> seen;
+};
+
+void on_flag(const EventProducerState *state, void *user_data)
+{
+  auto *flags = static_cast<Flags *>(user_data);
+  flags->seen.push_back(state->state_flag);
+  g_main_loop_quit(flags->loop);
+}
+
+// A bus that goes away leaves nothing to send on: the producer says so,
+// and never reads the loss as leave to send.
+TEST(Readiness, ALostBusIsReportedAsMayNotSend)
+{
+  PrivateBus bus;
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
+  Flags flags{g_main_loop_new(nullptr, FALSE), {}};
+  EventProducer *producer = event_producer_new_full("Test", on_flag, &flags, flags.loop);
+  run_for(flags.loop, 10000);
+  ASSERT_EQ(flags.seen, std::vector<uint32_t>{1});
+  bus.kill_and_wait();
+  run_for(flags.loop, 10000);
+  run_for(flags.loop, 300); // nothing more should come
+  event_producer_free(producer);
+  g_main_loop_unref(flags.loop);
+  EXPECT_EQ(flags.seen, (std::vector<uint32_t>{1, 0}));
 }
 
 } // namespace

@@ -354,6 +354,20 @@ TEST(AddressValues, ANulByteNamesNoSocket)
                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path + "/bus%00.other"}}}));
 }
 
+// "%25" is a percent sign: "%2500" is the three bytes "%00", no NUL, and a
+// bus whose socket has them in its name is reached.
+TEST(AddressValues, AnEscapedPercentBeforeZerosIsNoNul)
+{
+  TempDir dir("percent", TempDir::Holds::Sockets);
+  const std::string address = "unix:path=" + dir.path + "/bus%2500";
+  PrivateBus bus({}, address);
+  ASSERT_TRUE(g_file_test((dir.path + "/bus%00").c_str(), G_FILE_TEST_EXISTS));
+  expect_quiet_exit(
+      run_tool(
+          {{"cue"}, {{"LD_LIBRARY_PATH", STANDIN_LIB_DIR}, {"DBUS_SESSION_BUS_ADDRESS", address}}}),
+      0);
+}
+
 // Wherever the checkout lies, every socket a test makes has room in its
 // address; the test main moves them somewhere short when it must.
 TEST(Sockets, TheirRootLeavesRoomForEverySocketPath)
