@@ -6,6 +6,7 @@
 // dbus-broker; and prints the tables; see docs/benchmarks.md.
 // Usage: bench OUTPUT_DIR [ROUNDS [SEED]]
 #include "private_bus.h"
+#include "stats.h"
 
 #include <glib/gstdio.h>
 
@@ -29,6 +30,12 @@
 #include <vector>
 
 namespace {
+
+using stats::Interval;
+using stats::median;
+using stats::paired_ratio;
+using stats::percentile;
+using stats::verdict;
 
 struct Sample {
   int status = -1;
@@ -100,17 +107,6 @@ Sample run(const std::vector<std::string> &argv, const Env &env)
 {
   gint64 started = g_get_monotonic_time();
   return finish(spawn(argv, env), started);
-}
-
-double percentile(std::vector<double> values, double p)
-{
-  if (values.empty())
-    return 0;
-  std::sort(values.begin(), values.end());
-  double at = p * static_cast<double>(values.size() - 1);
-  auto low = static_cast<size_t>(at);
-  size_t high = std::min(low + 1, values.size() - 1);
-  return values[low] + (values[high] - values[low]) * (at - static_cast<double>(low));
 }
 
 std::vector<double> field(const std::vector<Sample> &samples, double Sample::*member)
@@ -208,51 +204,6 @@ double max_threads(const std::vector<std::string> &argv, const Env &env)
   }
 }
 
-double median(const std::vector<double> &values)
-{
-  return percentile(values, 0.5);
-}
-
-struct Interval {
-  double median;
-  double low;
-  double high;
-};
-
-// The median of the ratios a[i] / b[i] of runs made in the same round, with
-// a 95 % interval from the bootstrap: the rounds resampled with replacement
-// 4000 times, the 2.5th and 97.5th percentiles of the resampled medians.
-// Pairing by round cancels what the machine did during that round.
-Interval paired_ratio(const std::vector<double> &a, const std::vector<double> &b, std::mt19937 &rng)
-{
-  std::vector<double> ratios;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-    if (b[i] > 0)
-      ratios.push_back(a[i] / b[i]);
-  if (ratios.empty())
-    return {0, 0, 0};
-  std::uniform_int_distribution<size_t> pick(0, ratios.size() - 1);
-  std::vector<double> medians;
-  std::vector<double> resample(ratios.size());
-  for (int k = 0; k < 4000; ++k) {
-    for (double &value : resample)
-      value = ratios[pick(rng)];
-    medians.push_back(median(resample));
-  }
-  return {median(ratios), percentile(medians, 0.025), percentile(medians, 0.975)};
-}
-
-// Met when the whole interval is within the bound, not when it lies wholly
-// beyond it, and undecided when it straddles it.
-std::string verdict(const Interval &ratio, double bound)
-{
-  if (ratio.high <= bound)
-    return "yes";
-  if (ratio.low > bound)
-    return "**no**";
-  return "undecided";
-}
-
 struct RatioTable {
   std::ostringstream out;
 
@@ -336,11 +287,9 @@ try {
       {SPLIT_CLIENT_PATH, &fair},
       {SDBUS_CLIENT_PATH, &limit},
       {BARE_CLIENT_PATH, &floor}};
-  std::vector<size_t> order(clients.size());
-  std::iota(order.begin(), order.end(), 0);
+  const auto orders = stats::round_orders(runs, clients.size(), rng);
   for (int i = 0; i < runs; ++i) {
-    std::shuffle(order.begin(), order.end(), rng);
-    for (size_t c : order) {
+    for (size_t c : orders[static_cast<size_t>(i)]) {
       Sample sample =
           run({clients[c].first, "round-" + std::to_string(i) + "-" + std::to_string(c)}, on_bus);
       failures += sample.status != 0;

@@ -1,0 +1,94 @@
+// The benchmark's statistics on fixed data: what pairs with what, how wide
+// the interval is, what the verdict rests on, and that rounds are shuffled.
+#include "stats.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+TEST(PairedRatio, PairsRunsOfTheSameRound)
+{
+  // Each round twice as slow for both: paired, every ratio is 1; paired
+  // any other way they would spread from 1/5 to 5.
+  const std::vector<double> a{1, 2, 3, 4, 5};
+  const std::vector<double> b{1, 2, 3, 4, 5};
+  std::mt19937 rng(1);
+  const stats::Interval ratio = stats::paired_ratio(a, b, rng);
+  EXPECT_DOUBLE_EQ(ratio.median, 1.0);
+  EXPECT_DOUBLE_EQ(ratio.low, 1.0);
+  EXPECT_DOUBLE_EQ(ratio.high, 1.0);
+  EXPECT_EQ(ratio.n, 5U);
+}
+
+TEST(PairedRatio, TheIntervalIsTheBootstrapsNinetyFivePercent)
+{
+  // Ratios 1..101: the median is 51, and the 95 % interval of a resampled
+  // median of 101 spread values is about ±10 (at 25–75 % it would be ±3).
+  std::vector<double> a;
+  for (int i = 1; i <= 101; ++i)
+    a.push_back(i);
+  const std::vector<double> b(a.size(), 1.0);
+  std::mt19937 rng(20261224);
+  const stats::Interval ratio = stats::paired_ratio(a, b, rng);
+  EXPECT_DOUBLE_EQ(ratio.median, 51.0);
+  EXPECT_LT(ratio.low, 45.0);
+  EXPECT_GT(ratio.low, 35.0);
+  EXPECT_GT(ratio.high, 57.0);
+  EXPECT_LT(ratio.high, 67.0);
+}
+
+TEST(PairedRatio, RoundsWithoutADenominatorAreLeftOut)
+{
+  std::mt19937 rng(1);
+  const stats::Interval ratio = stats::paired_ratio({2, 9, 2}, {1, 0, 1}, rng);
+  EXPECT_DOUBLE_EQ(ratio.median, 2.0);
+  EXPECT_EQ(ratio.n, 2U);
+  EXPECT_EQ(stats::paired_ratio({1}, {0}, rng).n, 0U);
+}
+
+struct VerdictCase {
+  const char *name;
+  stats::Interval ratio;
+  const char *verdict;
+};
+
+TEST(Verdict, RestsOnTheWholeIntervalNeverTheMedianAlone)
+{
+  const VerdictCase cases[] = {
+      {"WithinTheBound", {1.00, 0.95, 1.05, 60}, "yes"},
+      {"OnTheBound", {1.00, 0.95, 1.10, 60}, "yes"},
+      // The median is within, the interval is not.
+      {"Straddles", {1.00, 0.90, 1.20, 60}, "undecided"},
+      {"MedianBeyondIntervalStraddles", {1.15, 1.05, 1.20, 60}, "undecided"},
+      {"WhollyBeyond", {1.30, 1.20, 1.40, 60}, "**no**"},
+      {"NoRounds", {0, 0, 0, 0}, "no data"},
+  };
+  for (const VerdictCase &c : cases)
+    EXPECT_EQ(stats::verdict(c.ratio, 1.10), c.verdict) << c.name;
+}
+
+TEST(RoundOrders, EveryRoundRunsEachClientOnceInAFreshOrder)
+{
+  std::mt19937 rng(20261224);
+  const auto orders = stats::round_orders(60, 5, rng);
+  ASSERT_EQ(orders.size(), 60U);
+  std::set<std::vector<std::size_t>> distinct;
+  std::vector<int> first(5, 0);
+  for (const auto &order : orders) {
+    std::vector<std::size_t> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+    distinct.insert(order);
+    ++first[order.front()];
+  }
+  // 120 orders are possible; 60 rounds drawn at random repeat few of them,
+  // and every client leads some rounds.
+  EXPECT_GT(distinct.size(), 40U);
+  for (int count : first)
+    EXPECT_GT(count, 0);
+}
+
+} // namespace
