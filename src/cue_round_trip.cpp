@@ -1,6 +1,7 @@
 // The cue round trip on the event library: producer, consumer, subscription
 // and declaration, the send after each state report that allows it, and the
-// echo that ends the run.
+// echo that ends the run. No result of the event library is tested: a run
+// that cannot succeed ends by its deadline, with status 1.
 #include "cue_round_trip.h"
 
 #include <cstddef>
@@ -13,7 +14,7 @@ static gboolean send_cue(gpointer user_data)
   auto *run = static_cast<RunContext *>(user_data);
 
   Event *cue = event_producer_prepare_event(run->producer, run->declaration_id);
-  event_producer_send_event(run->producer, cue, 0);
+  (void)event_producer_send_event(run->producer, cue, 0);
   event_free(cue);
   return G_SOURCE_REMOVE;
 }
@@ -24,7 +25,7 @@ static void on_producer_state(const EventProducerState *state, void *user_data)
 {
   if (state->state_flag == 0)
     return;
-  g_timeout_add(500, send_cue, user_data);
+  (void)g_timeout_add(500, send_cue, user_data);
 }
 
 // Delivery through the subscription is the whole test: the event is not read.
@@ -45,12 +46,12 @@ void round_trip_setup(RunContext *run, const char *cuepoint)
   // Subscribe before declaring, so the consumer already stands when the
   // first cue can go out.
   run->subscription = subscribe_expression_new();
-  subscribe_expression_add_key_value(run->subscription, "cuepoint", cuepoint);
-  event_consumer_subscribe(run->consumer, run->subscription, on_cue_received, run);
+  (void)subscribe_expression_add_key_value(run->subscription, "cuepoint", cuepoint);
+  (void)event_consumer_subscribe(run->consumer, run->subscription, on_cue_received, run);
 
   // 1 and 4 are the declaration kind and value type the event library expects.
   EventDeclaration *declaration = event_declaration_new(1);
-  event_declaration_add_key_value(declaration, "cuepoint", cuepoint, 4);
+  (void)event_declaration_add_key_value(declaration, "cuepoint", cuepoint, 4);
   run->declaration_id = event_producer_declare(run->producer, declaration);
   event_declaration_free(declaration, run->declaration_id);
 }

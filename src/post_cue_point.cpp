@@ -31,7 +31,7 @@ int main(int argc, char **argv)
 
   round_trip_setup(run, argv[1]);
   // Armed after the set-up, so its cost is not part of the wait.
-  g_timeout_add(2000, on_deadline, run);
+  (void)g_timeout_add(2000, on_deadline, run);
   g_main_loop_run(run->loop);
   round_trip_teardown(run);
 

@@ -1,7 +1,8 @@
 // A copy of an event as a GVariant body, for the benchmark clients and fuzz
-// seeds that put events on the bus through GDBus.
-#ifndef SUPPORT_WIRE_VARIANT_H
-#define SUPPORT_WIRE_VARIANT_H
+// seeds that put events on the bus through GDBus; the libraries themselves
+// speak sd-bus and do not use it.
+#ifndef STANDIN_WIRE_VARIANT_H
+#define STANDIN_WIRE_VARIANT_H
 
 #include "wire.h"
 
