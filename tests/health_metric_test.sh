@@ -53,8 +53,9 @@ done <<'CASES'
 success   success   exited 0    1 0
 failure   exit-code exited 1    0 1
 timeout   timeout   killed TERM 0 -1
-killed    signal    killed KILL 0 -1
+oom       oom-kill  killed KILL 0 -1
 dumped    core-dump dumped ABRT 0 -1
+killed-by signal    killed KILL 0 -1
 CASES
 # Where no metric may be written: (name, how the directory is made, what
 # the writer says). A last metric stands in each real directory.
@@ -93,4 +94,13 @@ refused write-fails "$work/last" "write error" 0
 chmod 0555 "$work/last"
 [ "$(id -u)" = 0 ] || refused read-only "$work/last" "Permission denied"
 chmod 0755 "$work/last"
+# Stopped before it finished: the last result stands, and the journal says so.
+stopped=$(PATH=$work/bin:$PATH POST_CUE_POINT_METRIC_DIR=$work/last SERVICE_RESULT=signal \
+  EXIT_CODE=killed EXIT_STATUS=TERM sh "$writer" post-cue-point-health.service 2>&1) ||
+  { echo "stopped: the writer failed"; failed=1; }
+[ "$(cat "$work/last/post_cue_point.prom")" = "post_cue_point_up 1" ] ||
+  { echo "stopped: the last result was replaced"; failed=1; }
+[ "$stopped" = "health-metric: the check was stopped (SIGTERM) before it finished; the last result stands" ] ||
+  { echo "stopped: said '$stopped'"; failed=1; }
+echo "stopped: the last result stands"
 exit "$failed"
