@@ -20,6 +20,9 @@ boot_systemd() {
   # A container's policy-rc.d would keep maintainer scripts from starting or
   # stopping anything: in there, systemd is the init.
   rm -f "$scratch/upper/usr/sbin/policy-rc.d"
+  # No kernel modules to load in namespaces (a minimal root has no kmod).
+  mkdir -p "$scratch/upper/etc/systemd/system"
+  ln -sf /dev/null "$scratch/upper/etc/systemd/system/systemd-modules-load.service"
   [ ! -e "$lower/usr/sbin/policy-rc.d" ] || mknod "$scratch/upper/usr/sbin/policy-rc.d" c 0 0
   # $container tells systemd it has no hardware to manage. basic.target
   # brings journald, the system bus's socket and timers, and none of the
