@@ -449,21 +449,53 @@ struct LimitCase {
 
 class Limits : public StandIn, public ::testing::WithParamInterface<LimitCase> {};
 
+// An account other than root that has no process on this machine, so that
+// a limit on processes counts the tool's alone: nobody may well have some
+// (a daemon, a scheduler's checks), and then another system account serves.
+// The bus looks the user up, so it must be an account.
+std::optional<std::pair<uid_t, gid_t>> idle_user()
+{
+  std::set<uid_t> used;
+  if (GDir *dir = g_dir_open("/proc", 0, nullptr)) {
+    for (const gchar *name; (name = g_dir_read_name(dir)) != nullptr;) {
+      gchar *status = nullptr;
+      if (!g_ascii_isdigit(*name) ||
+          !g_file_get_contents((std::string("/proc/") + name + "/status").c_str(), &status, nullptr,
+                               nullptr))
+        continue;
+      if (const char *line = strstr(status, "\nUid:"))
+        used.insert(static_cast<uid_t>(g_ascii_strtoull(line + 5, nullptr, 10)));
+      g_free(status);
+    }
+    g_dir_close(dir);
+  }
+  const passwd *nobody = getpwnam("nobody");
+  if (nobody != nullptr && used.count(nobody->pw_uid) == 0)
+    return std::make_pair(nobody->pw_uid, nobody->pw_gid);
+  std::optional<std::pair<uid_t, gid_t>> found;
+  setpwent();
+  for (const passwd *user; !found && (user = getpwent()) != nullptr;)
+    if (user->pw_uid != 0 && used.count(user->pw_uid) == 0)
+      found = std::make_pair(user->pw_uid, user->pw_gid);
+  endpwent();
+  return found;
+}
+
 // Wherever GLib can still make its main context (a wake-up fd: at least four
 // descriptors), a run ends with 0 or 1, quietly, never by a signal. The
-// process limit does not bind root, so root runs that case as nobody, on a
-// bus that lets that user in.
+// process limit does not bind root, so root runs that case as a user with no
+// other process, on a bus that lets any user in.
 TEST_P(Limits, ARunEndsWithItsStatusNeverBySignal)
 {
   const LimitCase &c = GetParam();
   if (tool_is_emulated())
     GTEST_SKIP() << "the emulator needs descriptors and threads of its own";
-  const passwd *nobody = getpwnam("nobody");
-  const bool as_nobody = c.unprivileged && getuid() == 0;
-  if (as_nobody && nobody == nullptr)
-    GTEST_SKIP() << "no user nobody to run as";
+  const bool as_other = c.unprivileged && getuid() == 0;
+  const std::optional<std::pair<uid_t, gid_t>> other = as_other ? idle_user() : std::nullopt;
+  if (as_other && !other)
+    GTEST_SKIP() << "no account without a process to run as";
   std::optional<PrivateBus> open_bus;
-  if (as_nobody)
+  if (as_other)
     open_bus.emplace(R"(<policy context="default"><allow user="*"/></policy>)", abstract_address());
   const std::string address = open_bus ? open_bus->address() : bus.address();
   for (size_t i = 0; i < c.values.size(); ++i) {
@@ -474,9 +506,9 @@ TEST_P(Limits, ARunEndsWithItsStatusNeverBySignal)
                          // The leak check at exit would start a thread.
                          {"ASAN_OPTIONS", "detect_leaks=0"}}};
     limited.limits.emplace_back(c.resource, c.values[i]);
-    if (as_nobody) {
-      limited.uid = nobody->pw_uid;
-      limited.gid = nobody->pw_gid;
+    if (as_other) {
+      limited.uid = other->first;
+      limited.gid = other->second;
     }
     ToolRun run = run_tool(limited);
     EXPECT_TRUE(run.exited) << run.ending();
