@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -133,7 +135,9 @@ struct Table {
     std::snprintf(
         line, sizeof line, "| %s | %.2f %s | %.2f–%.2f | %.2f–%.2f | %zu | %s | %s | %s |\n",
         name.c_str(), percentile(values, 0.5), unit.c_str(), percentile(values, 0.25),
-        percentile(values, 0.75), percentile(values, 0), percentile(values, 1), values.size(),
+        percentile(values, 0.75), percentile(values, 0), percentile(values, 1),
+        static_cast<size_t>(
+            std::count_if(values.begin(), values.end(), [](double v) { return std::isfinite(v); })),
         target.c_str(), target.empty() ? "" : (std::to_string(ratio).substr(0, 5)).c_str(),
         target.empty() ? "" : (met ? "yes" : "**no**"));
     out << line;
@@ -209,16 +213,16 @@ struct RatioTable {
 
   RatioTable()
   {
-    out << "| ratio, paired by round | median | 95 % interval | target | met |\n"
-        << "|---|---:|---:|---|---|\n";
+    out << "| ratio, paired by round | median | 95 % interval | rounds | target | met |\n"
+        << "|---|---:|---:|---:|---|---|\n";
   }
 
   void row(const std::string &name, const Interval &ratio, const std::string &target = "",
            const std::string &met = "")
   {
     char line[512];
-    std::snprintf(line, sizeof line, "| %s | %.3f | %.3f–%.3f | %s | %s |\n", name.c_str(),
-                  ratio.median, ratio.low, ratio.high, target.c_str(), met.c_str());
+    std::snprintf(line, sizeof line, "| %s | %.3f | %.3f–%.3f | %zu | %s | %s |\n", name.c_str(),
+                  ratio.median, ratio.low, ratio.high, ratio.n, target.c_str(), met.c_str());
     out << line;
   }
 };
@@ -292,7 +296,12 @@ try {
     for (size_t c : orders[static_cast<size_t>(i)]) {
       Sample sample =
           run({clients[c].first, "round-" + std::to_string(i) + "-" + std::to_string(c)}, on_bus);
-      failures += sample.status != 0;
+      // A failed run measures nothing: its round drops out of every ratio
+      // that pairs with it, and the ratio says on how many rounds it rests.
+      if (sample.status != 0) {
+        ++failures;
+        sample.wall_ms = sample.cpu_ms = sample.rss_kb = std::numeric_limits<double>::quiet_NaN();
+      }
       clients[c].second->push_back(sample);
     }
   }

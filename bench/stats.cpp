@@ -1,12 +1,16 @@
 #include "stats.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 namespace stats {
 
 double percentile(std::vector<double> values, double p)
 {
+  values.erase(
+      std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }),
+      values.end());
   if (values.empty())
     return 0;
   std::sort(values.begin(), values.end());
@@ -25,7 +29,7 @@ Interval paired_ratio(const std::vector<double> &a, const std::vector<double> &b
 {
   std::vector<double> ratios;
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-    if (b[i] > 0)
+    if (std::isfinite(a[i]) && std::isfinite(b[i]) && b[i] > 0)
       ratios.push_back(a[i] / b[i]);
   if (ratios.empty())
     return {0, 0, 0, 0};

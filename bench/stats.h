@@ -11,7 +11,7 @@
 
 namespace stats {
 
-// Linear between the nearest ranks; 0 for no values.
+// Linear between the nearest ranks, over the finite values; 0 for none.
 double percentile(std::vector<double> values, double p);
 double median(const std::vector<double> &values);
 
@@ -26,7 +26,8 @@ struct Interval {
 // a 95 % interval from the bootstrap: the rounds resampled with replacement
 // 4000 times, the 2.5th and 97.5th percentiles of the resampled medians.
 // Pairing by round cancels what the machine did during that round. A round
-// whose denominator is not positive is left out.
+// whose denominator is not positive, or where either run failed (NaN), is
+// left out; n counts those that remain.
 Interval paired_ratio(const std::vector<double> &a, const std::vector<double> &b,
                       std::mt19937 &rng);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 namespace {
@@ -40,13 +41,18 @@ TEST(PairedRatio, TheIntervalIsTheBootstrapsNinetyFivePercent)
   EXPECT_LT(ratio.high, 67.0);
 }
 
-TEST(PairedRatio, RoundsWithoutADenominatorAreLeftOut)
+TEST(PairedRatio, RoundsWithoutADenominatorOrWithAFailedRunAreLeftOut)
 {
   std::mt19937 rng(1);
-  const stats::Interval ratio = stats::paired_ratio({2, 9, 2}, {1, 0, 1}, rng);
+  const double failed = std::numeric_limits<double>::quiet_NaN();
+  // Marked NaN, a failed run that ended at once cannot pull the median down.
+  const stats::Interval ratio =
+      stats::paired_ratio({2, 9, failed, 2, 2}, {1, 0, 1, failed, 1}, rng);
   EXPECT_DOUBLE_EQ(ratio.median, 2.0);
   EXPECT_EQ(ratio.n, 2U);
   EXPECT_EQ(stats::paired_ratio({1}, {0}, rng).n, 0U);
+  EXPECT_EQ(stats::verdict(stats::paired_ratio({failed}, {1}, rng), 1.1), "no data");
+  EXPECT_DOUBLE_EQ(stats::percentile({1, failed, 3}, 0.5), 2.0);
 }
 
 struct VerdictCase {
