@@ -30,22 +30,30 @@ int on_message(sd_bus_message *message, void *user_data, sd_bus_error *)
   if (!sd_bus_message_is_signal(message, wire::kInterface, wire::kMember))
     return 0;
   delivery->done = true;
-  // Read twice, as two subscriptions on one connection do.
-  for (int pass = 0; pass < 2; ++pass) {
-    std::optional<wire::Copy> copy = wire::read_copy(message);
-    if (!copy)
-      return 0;
-    std::optional<wire::Received> received = wire::decode_event(*copy);
-    if (!received)
-      return 0;
-    // A decoded copy always carries what it is indexed under, consistently.
-    auto indexed = received->pairs.find(received->index_key);
-    if (!received->pairs.empty() &&
-        (indexed == received->pairs.end() || !wire::matches({*indexed}, *received)))
-      std::abort();
-    (void)wire::matches({{"cuepoint", "hello"}}, *received);
-    (void)wire::matches({}, *received);
-  }
+  // Read more than once, as several subscriptions on one connection do.
+  std::optional<wire::Copy> copy = wire::read_copy(message);
+  std::optional<wire::Received> received;
+  if (copy)
+    received = wire::decode_event(*copy);
+  // The reader that compares on the wire must take exactly what decoding
+  // and matching take, with the same pairs.
+  auto agrees = [message, &received](const wire::Conditions &conditions) {
+    wire::Pairs pairs;
+    const bool taken = wire::read_matching(message, conditions, wire::digest(conditions[0].second),
+                                           &pairs) == wire::Reading::Matches;
+    const bool expected = received && wire::matches(conditions, *received);
+    return taken == expected && (!taken || pairs == received->pairs);
+  };
+  if (!agrees({{"cuepoint", "hello"}}) || !agrees({{"cuepoint", "hello"}, {"x", ""}}))
+    std::abort();
+  if (!received)
+    return 0;
+  // A decoded copy always carries what it is indexed under, consistently.
+  auto indexed = received->pairs.find(received->index_key);
+  if (!received->pairs.empty() && (indexed == received->pairs.end() ||
+                                   !wire::matches({*indexed}, *received) || !agrees({*indexed})))
+    std::abort();
+  (void)wire::matches({}, *received);
   return 0;
 }
 

@@ -24,8 +24,9 @@ int main(int argc, char **argv)
     return 2;
   const std::string dir = argv[1];
   int n = 0;
-  for (const wire::Pairs &pairs : {wire::Pairs{{"cuepoint", "hello"}},
-                                   wire::Pairs{{"cuepoint", ""}, {"x", "\xff"}}, wire::Pairs{}})
+  for (const wire::Pairs &pairs :
+       {wire::Pairs{{"cuepoint", "hello"}}, wire::Pairs{{"cuepoint", "hello"}, {"x", ""}},
+        wire::Pairs{{"cuepoint", ""}, {"x", "\xff"}}, wire::Pairs{}})
     for (const wire::Copy &copy : wire::encode_event(pairs))
       write_seed(dir, "event-" + std::to_string(n++), 0, wire::to_variant(copy));
   write_seed(dir, "short", 1, g_variant_new("(ss)", "cuepoint", "00"));

@@ -3,8 +3,11 @@
 #include "fake_peer.h"
 #include "private_bus.h"
 
+#include "wire_variant.h"
+
 #include <platform/event_library.h>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -270,6 +273,64 @@ TEST(Readiness, ALostBusIsReportedAsMayNotSend)
   event_producer_free(producer);
   g_main_loop_unref(flags.loop);
   EXPECT_EQ(flags.seen, (std::vector<uint32_t>{1, 0}));
+}
+
+// The library knows its own events when the bus brings them back by their
+// serial, and takes them as sent without reading them again; the serial is
+// only the sender's, so a peer that numbers its messages the same way must
+// be read like any other.
+TEST(OwnEvents, APeerUsingTheSameSerialsIsNotTakenForThem)
+{
+  PrivateBus bus;
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
+  Loop loop;
+  EventProducer *producer = event_producer_new_full("Test", on_state, &loop, loop.loop);
+  EventConsumer *consumer = event_consumer_new("Test", producer);
+  SubscribeExpression *tested = expression_of({{"cuepoint", "a"}});
+  Received received{&loop};
+  event_consumer_subscribe(consumer, tested, on_event, &received);
+  SubscribeExpression *marker = expression_of({{"marker", "end"}});
+  Received marker_received{&loop, 0, true};
+  event_consumer_subscribe(consumer, marker, on_event, &marker_received);
+  loop.run();
+  ASSERT_FALSE(loop.timed_out);
+  send(producer, {{"cuepoint", "a"}});
+  send(producer, {{"marker", "end"}});
+  loop.run();
+  ASSERT_FALSE(loop.timed_out);
+  ASSERT_EQ(received.count, 1);
+
+  // Every serial the producer can have used so far, each on a copy that
+  // names the subscription's digest over another value, then the marker.
+  GDBusConnection *peer = g_dbus_connection_new_for_address_sync(
+      bus.address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(peer, nullptr);
+  wire::Copy forged = wire::encode_event({{"cuepoint", "forged"}}).front();
+  forged.index_digest = wire::digest("a");
+  const wire::Copy end = wire::encode_event({{"marker", "end"}}).front();
+  guint32 serial = 1;
+  for (; serial <= 64; ++serial) {
+    GDBusMessage *message =
+        g_dbus_message_new_signal(wire::kObjectPath, wire::kInterface, wire::kMember);
+    g_dbus_message_set_body(message, wire::to_variant(serial < 64 ? forged : end));
+    g_dbus_message_set_serial(message, serial);
+    EXPECT_TRUE(g_dbus_connection_send_message(peer, message,
+                                               G_DBUS_SEND_MESSAGE_FLAGS_PRESERVE_SERIAL, nullptr,
+                                               nullptr));
+    g_object_unref(message);
+  }
+  loop.run();
+  ASSERT_FALSE(loop.timed_out);
+  EXPECT_EQ(received.count, 1) << "a peer's event taken for the producer's own";
+
+  g_object_unref(peer);
+  event_consumer_free(consumer);
+  event_producer_free(producer);
+  subscribe_expression_free(tested);
+  subscribe_expression_free(marker);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,12 +21,30 @@
 
 namespace {
 
+// Events never change once declared: their pairs are shared, not copied,
+// by the declaration, its events, what was sent and what comes back.
+using SharedPairs = std::shared_ptr<const wire::Pairs>;
+
 struct Subscription {
+  EventConsumer *consumer;
   wire::Conditions conditions;
+  std::string digest; // of the first condition's value, hashed once here
   EventConsumerCallback on_event;
   void *user_data;
   sd_bus_slot *slot; // the match on the current bus; null while there is none
 };
+
+// A copy this connection sent, known again by its serial when the bus
+// routes it back.
+struct Sent {
+  uint64_t cookie;
+  std::string index_key;
+  SharedPairs pairs;
+};
+
+// Enough for the echoes a loop has in flight; an older one is read from
+// the wire instead.
+constexpr size_t kSentKept = 16;
 
 } // namespace
 
@@ -34,7 +53,7 @@ struct EventDeclaration {
 };
 
 struct Event {
-  wire::Pairs pairs;
+  SharedPairs pairs;
 };
 
 struct SubscribeExpression {
@@ -55,9 +74,10 @@ struct EventProducer {
   std::string address;                // of the current bus
   GSource *source;                    // the current bus's; null while there is none
   bool ready;                         // authenticated and Hello answered
-  std::map<uint32_t, wire::Pairs> declarations;
+  std::map<uint32_t, SharedPairs> declarations;
   uint32_t next_declaration_id;
   std::vector<EventConsumer *> consumers;
+  std::deque<Sent> sent; // on the current bus, the newest last
 };
 
 namespace {
@@ -145,21 +165,51 @@ std::vector<std::string> usable_addresses(const char *list)
   return addresses;
 }
 
+// One of this connection's own copies, told by the bus's sender (which no
+// peer can forge) and its serial: its body is what was sent.
+const Sent *own_copy(const EventProducer *producer, sd_bus_message *message)
+{
+  const char *sender = sd_bus_message_get_sender(message);
+  const char *own = nullptr;
+  uint64_t cookie = 0;
+  if (producer == nullptr || sender == nullptr ||
+      sd_bus_get_unique_name(sd_bus_message_get_bus(message), &own) < 0 ||
+      std::strcmp(sender, own) != 0 || sd_bus_message_get_cookie(message, &cookie) < 0)
+    return nullptr;
+  for (const Sent &sent : producer->sent)
+    if (sent.cookie == cookie)
+      return &sent;
+  return nullptr;
+}
+
 int on_bus_event(sd_bus_message *message, void *user_data, sd_bus_error *)
 {
   auto *subscription = static_cast<Subscription *>(user_data);
-  std::optional<wire::Copy> copy = wire::read_copy(message);
-  std::optional<wire::Received> received;
-  if (copy)
-    received = wire::decode_event(*copy);
-  if (!received) {
+  const wire::Conditions &conditions = subscription->conditions;
+  if (const Sent *sent = own_copy(subscription->consumer->producer, message)) {
+    if (wire::matches(conditions, sent->index_key, *sent->pairs))
+      subscription->on_event(new Event{sent->pairs}, subscription->user_data);
+    return 0;
+  }
+  wire::Reading reading = wire::Reading::Malformed;
+  wire::Pairs pairs;
+  if (!conditions.empty()) {
+    reading = wire::read_matching(message, conditions, subscription->digest, &pairs);
+  } else if (std::optional<wire::Copy> copy = wire::read_copy(message)) {
+    if (std::optional<wire::Received> received = wire::decode_event(*copy)) {
+      reading =
+          wire::matches(conditions, *received) ? wire::Reading::Matches : wire::Reading::Other;
+      pairs = std::move(received->pairs);
+    }
+  }
+  if (reading == wire::Reading::Malformed) {
     const char *sender = sd_bus_message_get_sender(message);
     diagnose("dropped a malformed event from %s", sender != nullptr ? sender : "an unknown sender");
     return 0;
   }
-  if (!wire::matches(subscription->conditions, *received))
-    return 0;
-  subscription->on_event(new Event{std::move(received->pairs)}, subscription->user_data);
+  if (reading == wire::Reading::Matches)
+    subscription->on_event(new Event{std::make_shared<const wire::Pairs>(std::move(pairs))},
+                           subscription->user_data);
   return 0;
 }
 
@@ -180,9 +230,10 @@ int on_match_installed(sd_bus_message *reply, void *, sd_bus_error *)
 // rule before it routes this process's own events.
 void activate(Subscription *subscription, sd_bus *bus)
 {
-  (void)sd_bus_add_match_async(bus, &subscription->slot,
-                               wire::match_rule(subscription->conditions).c_str(), on_bus_event,
-                               on_match_installed, subscription);
+  (void)sd_bus_add_match_async(
+      bus, &subscription->slot,
+      wire::match_rule(subscription->conditions, subscription->digest).c_str(), on_bus_event,
+      on_match_installed, subscription);
 }
 
 // sd-bus sends the RemoveMatch without waiting for its answer.
@@ -206,6 +257,7 @@ void close_bus(EventProducer *producer)
   g_source_unref(producer->source);
   producer->source = nullptr;
   producer->ready = false;
+  producer->sent.clear(); // serials start again on another connection
 }
 
 void on_bus_ready(void *user_data)
@@ -279,6 +331,7 @@ EventProducer *event_producer_new_full(const char *, EventProducerStateCallback 
                                      false,
                                      {},
                                      1,
+                                     {},
                                      {}};
   if (address == nullptr || *address == '\0')
     diagnose("no bus: DBUS_SESSION_BUS_ADDRESS is not set");
@@ -313,7 +366,7 @@ uint32_t event_producer_declare(EventProducer *producer, EventDeclaration *decla
   if (producer == nullptr || declaration == nullptr)
     return 0;
   uint32_t id = producer->next_declaration_id++;
-  producer->declarations[id] = declaration->pairs;
+  producer->declarations[id] = std::make_shared<const wire::Pairs>(declaration->pairs);
   return id;
 }
 
@@ -335,16 +388,31 @@ int32_t event_producer_send_event(EventProducer *producer, Event *event, uint64_
     diagnose("cannot send an event: no bus is ready");
     return -1;
   }
+  // A value this process subscribed to was hashed for its rule already.
+  auto digest_of = [producer](const std::string &key, const std::string &value) {
+    for (EventConsumer *consumer : producer->consumers)
+      for (const auto &subscription : consumer->subscriptions)
+        if (!subscription->conditions.empty() && subscription->conditions.front().first == key &&
+            subscription->conditions.front().second == value)
+          return subscription->digest;
+    return wire::digest(value);
+  };
   int32_t result = 0;
-  for (const wire::Copy &copy : wire::encode_event(event->pairs)) {
+  for (const wire::Copy &copy : wire::encode_event(*event->pairs, digest_of)) {
     sd_bus_message *message = nullptr;
     sd_bus *bus = bus_source::bus(producer->source);
     int r = sd_bus_message_new_signal(bus, &message, wire::kObjectPath, wire::kInterface,
                                       wire::kMember);
     if (r >= 0)
       r = wire::append_copy(message, copy);
+    uint64_t cookie = 0;
     if (r >= 0)
-      r = sd_bus_send(bus, message, nullptr);
+      r = sd_bus_send(bus, message, &cookie);
+    if (r >= 0) {
+      producer->sent.push_back(Sent{cookie, copy.index_key, event->pairs});
+      if (producer->sent.size() > kSentKept)
+        producer->sent.pop_front();
+    }
     if (r < 0) {
       diagnose("cannot send an event to the bus at %s: %s", producer->address.c_str(),
                error_text(r));
@@ -394,8 +462,11 @@ int32_t event_consumer_subscribe(EventConsumer *consumer, SubscribeExpression *e
   if (consumer == nullptr || expression == nullptr || !expression->valid || on_event == nullptr ||
       consumer->producer == nullptr)
     return -1;
+  const wire::Conditions &conditions = expression->conditions;
   consumer->subscriptions.push_back(std::make_unique<Subscription>(
-      Subscription{expression->conditions, on_event, user_data, nullptr}));
+      Subscription{consumer, conditions,
+                   conditions.empty() ? std::string() : wire::digest(conditions.front().second),
+                   on_event, user_data, nullptr}));
   if (consumer->producer->source != nullptr)
     activate(consumer->subscriptions.back().get(), bus_source::bus(consumer->producer->source));
   return 0;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <string_view>
 
 namespace wire {
 
@@ -63,7 +65,24 @@ bool is_valid_key(const char *key)
   return true;
 }
 
+bool hex_equals(const char *text, const std::string &bytes)
+{
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned char byte : bytes) {
+    if (*text != kDigits[byte >> 4] || text[1] != kDigits[byte & 0x0f])
+      return false;
+    text += 2;
+  }
+  return *text == '\0';
+}
+
 std::vector<Copy> encode_event(const Pairs &pairs)
+{
+  return encode_event(pairs,
+                      [](const std::string &, const std::string &value) { return digest(value); });
+}
+
+std::vector<Copy> encode_event(const Pairs &pairs, const DigestOf &digest_of)
 {
   std::vector<std::pair<std::string, std::string>> entries;
   for (const auto &[key, value] : pairs)
@@ -73,7 +92,7 @@ std::vector<Copy> encode_event(const Pairs &pairs)
   if (pairs.empty())
     copies.push_back(Copy{"", "", entries});
   for (const auto &[key, value] : pairs)
-    copies.push_back(Copy{key, digest(value), entries});
+    copies.push_back(Copy{key, digest_of(key, value), entries});
   return copies;
 }
 
@@ -139,25 +158,95 @@ std::optional<Copy> read_copy(sd_bus_message *message)
 
 std::string match_rule(const Conditions &conditions)
 {
+  return match_rule(conditions,
+                    conditions.empty() ? std::string() : digest(conditions.front().second));
+}
+
+std::string match_rule(const Conditions &conditions, const std::string &first_digest)
+{
   std::string rule = std::string("type='signal',path='") + kObjectPath + "',interface='" +
                      kInterface + "',member='" + kMember + "'";
   if (!conditions.empty()) {
-    const auto &[key, value] = conditions.front();
-    rule += ",arg0='" + key + "',arg1='" + digest(value) + "'";
+    rule += ",arg0='" + conditions.front().first + "',arg1='" + first_digest + "'";
   }
   return rule;
 }
 
+Reading read_matching(sd_bus_message *message, const Conditions &conditions,
+                      const std::string &first_digest, Pairs *pairs)
+{
+  const char *signature = sd_bus_message_get_signature(message, 1);
+  if (signature == nullptr || std::strcmp(signature, kSignature) != 0 ||
+      sd_bus_message_rewind(message, 1) < 0)
+    return Reading::Malformed;
+  const char *index_key = nullptr;
+  const char *index_digest = nullptr;
+  if (sd_bus_message_read(message, "ss", &index_key, &index_digest) < 0)
+    return Reading::Malformed;
+  // The bus has filtered on both already, so this costs nothing and keeps
+  // a large copy meant for another subscription unread.
+  if (conditions.front().first != index_key || first_digest != index_digest)
+    return Reading::Other;
+  if (sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "{ss}") < 0)
+    return Reading::Malformed;
+  std::vector<bool> held(conditions.size(), false);
+  std::set<std::string_view> keys;
+  // Into the message's own buffer, which outlives this call.
+  std::vector<std::pair<const char *, const char *>> others;
+  const char *key = nullptr;
+  const char *text = nullptr;
+  int r = 0;
+  while ((r = sd_bus_message_read(message, "{ss}", &key, &text)) > 0) {
+    if (!keys.insert(key).second)
+      return Reading::Malformed;
+    bool conditioned = false;
+    for (size_t i = 0; i < conditions.size(); ++i) {
+      if (conditions[i].first != key)
+        continue;
+      conditioned = true;
+      // The digest names the first condition's value: any other value under
+      // that key is a copy that does not carry what it is indexed under.
+      if (!hex_equals(text, conditions[i].second))
+        return i == 0 ? Reading::Malformed : Reading::Other;
+      held[i] = true;
+    }
+    if (!conditioned)
+      others.emplace_back(key, text);
+  }
+  if (r < 0 || sd_bus_message_exit_container(message) < 0)
+    return Reading::Malformed;
+  if (!held.front())
+    return Reading::Malformed;
+  Pairs result;
+  for (const auto &[other_key, other_text] : others) {
+    std::optional<std::string> bytes = hex_decode(other_text);
+    if (!bytes)
+      return Reading::Malformed;
+    result.emplace(other_key, std::move(*bytes));
+  }
+  if (std::find(held.begin(), held.end(), false) != held.end())
+    return Reading::Other;
+  for (const auto &[condition_key, value] : conditions)
+    result.emplace(condition_key, value);
+  *pairs = std::move(result);
+  return Reading::Matches;
+}
+
 bool matches(const Conditions &conditions, const Received &event)
 {
-  const std::string wanted_index =
-      !conditions.empty() ? conditions.front().first
-                          : (event.pairs.empty() ? std::string() : event.pairs.begin()->first);
-  if (event.index_key != wanted_index)
+  return matches(conditions, event.index_key, event.pairs);
+}
+
+bool matches(const Conditions &conditions, const std::string &index_key, const Pairs &pairs)
+{
+  const std::string wanted_index = !conditions.empty()
+                                       ? conditions.front().first
+                                       : (pairs.empty() ? std::string() : pairs.begin()->first);
+  if (index_key != wanted_index)
     return false;
   return std::all_of(conditions.begin(), conditions.end(), [&](const auto &condition) {
-    auto found = event.pairs.find(condition.first);
-    return found != event.pairs.end() && found->second == condition.second;
+    auto found = pairs.find(condition.first);
+    return found != pairs.end() && found->second == condition.second;
   });
 }
 

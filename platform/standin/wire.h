@@ -13,6 +13,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,8 +49,16 @@ std::optional<std::string> hex_decode(const std::string &text);
 // Keys go into match rules as they are, so only these characters are let in.
 bool is_valid_key(const char *key);
 
+// Whether text, up to its NUL, is exactly the hex of bytes: compared as it
+// stands, without decoding it or reading past the first difference.
+bool hex_equals(const char *text, const std::string &bytes);
+
 // One copy of the event for each of its keys.
 std::vector<Copy> encode_event(const Pairs &pairs);
+// The same, with each indexed value's digest from digest_of(key, value),
+// for a caller that may have it already.
+using DigestOf = std::function<std::string(const std::string &key, const std::string &value)>;
+std::vector<Copy> encode_event(const Pairs &pairs, const DigestOf &digest_of);
 
 // Anything that is not a well-formed copy of an event gives nothing.
 std::optional<Received> decode_event(const Copy &copy);
@@ -60,12 +69,25 @@ int append_copy(sd_bus_message *message, const Copy &copy);
 // body is exactly kSignature.
 std::optional<Copy> read_copy(sd_bus_message *message);
 
-// The AddMatch rule that lets the bus filter for these conditions.
+// The AddMatch rule that lets the bus filter for these conditions; given
+// the digest of the first condition's value, it is not computed again.
 std::string match_rule(const Conditions &conditions);
+std::string match_rule(const Conditions &conditions, const std::string &first_digest);
+
+enum class Reading { Matches, Other, Malformed };
+// The body read straight against a subscription with at least one
+// condition, first_digest being the digest of the first one's value: the
+// values under the conditions are compared as hex on the wire, neither
+// decoded nor hashed, and a copy that is not the one meant for the
+// subscription is left before its entries are read. Gives what
+// decode_event and matches would, and on Matches the event's pairs.
+Reading read_matching(sd_bus_message *message, const Conditions &conditions,
+                      const std::string &first_digest, Pairs *pairs);
 
 // Exactly what the bus cannot check: every condition, and that this is the
 // one copy meant for a subscription of this shape.
 bool matches(const Conditions &conditions, const Received &event);
+bool matches(const Conditions &conditions, const std::string &index_key, const Pairs &pairs);
 
 } // namespace wire
 
