@@ -317,9 +317,8 @@ TEST(OwnEvents, APeerUsingTheSameSerialsIsNotTakenForThem)
         g_dbus_message_new_signal(wire::kObjectPath, wire::kInterface, wire::kMember);
     g_dbus_message_set_body(message, wire::to_variant(serial < 64 ? forged : end));
     g_dbus_message_set_serial(message, serial);
-    EXPECT_TRUE(g_dbus_connection_send_message(peer, message,
-                                               G_DBUS_SEND_MESSAGE_FLAGS_PRESERVE_SERIAL, nullptr,
-                                               nullptr));
+    EXPECT_TRUE(g_dbus_connection_send_message(
+        peer, message, G_DBUS_SEND_MESSAGE_FLAGS_PRESERVE_SERIAL, nullptr, nullptr));
     g_object_unref(message);
   }
   loop.run();
