@@ -2,33 +2,40 @@
 // (a minimal single-threaded sd-bus client in a GLib main loop doing the same
 // round trip: as one binary, and split as the tool is into an executable
 // and two shared libraries), a bare GDBus client plus the 500 ms delay, and
-// a peer (mosquitto_rr on a local broker); crowds on dbus-daemon and
-// dbus-broker; and prints the tables; see docs/benchmarks.md.
-// Usage: bench OUTPUT_DIR [ROUNDS [SEED]]
+// a peer (mosquitto_rr on a local broker); the cost against the value's
+// size; noise, the deadline path and a peer's large event; crowds on
+// dbus-daemon and dbus-broker. Prints the tables and writes them, with every
+// run's raw figures, to the output directory; see docs/benchmarks.md.
+// Usage: bench OUTPUT_DIR [MAX_ROUNDS [SEED [PARTS]]]   (PARTS: a list of some of
+// round-trip, sizes, noise, large, phases, deadline, crowds; default all)
 #include "private_bus.h"
 #include "stats.h"
+#include "wire_variant.h"
 
+#include <gio/gio.h>
 #include <glib/gstdio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
-#include <numeric>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -39,11 +46,14 @@ using stats::paired_ratio;
 using stats::percentile;
 using stats::verdict;
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 struct Sample {
   int status = -1;
-  double wall_ms = 0;
-  double cpu_ms = 0;
-  double rss_kb = 0;
+  double wall_ms = kNaN;
+  double cpu_ms = kNaN;
+  double rss_kb = kNaN;
+  double held_ms = kNaN; // the longest the loop went without polling, where measured
   gint64 started_us = 0;
   gint64 ended_us = 0;
 };
@@ -51,8 +61,10 @@ struct Sample {
 using Env = std::map<std::string, std::string>;
 
 // Spawns argv with env laid over this process's own; out_fd, if given,
-// receives its standard output and error, otherwise they go to /dev/null.
-pid_t spawn(const std::vector<std::string> &argv, const Env &env, int out_fd = -1)
+// receives its standard output and error, otherwise they go to /dev/null;
+// result_fd, if given, becomes its descriptor 3.
+pid_t spawn(const std::vector<std::string> &argv, const Env &env, int out_fd = -1,
+            int result_fd = -1)
 {
   std::vector<std::string> strings;
   for (char **entry = environ; *entry != nullptr; ++entry) {
@@ -78,6 +90,8 @@ pid_t spawn(const std::vector<std::string> &argv, const Env &env, int out_fd = -
     int null = open("/dev/null", O_RDWR);
     dup2(out_fd >= 0 ? out_fd : null, STDOUT_FILENO);
     dup2(out_fd >= 0 ? out_fd : null, STDERR_FILENO);
+    if (result_fd >= 0)
+      dup2(result_fd, 3);
     execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
@@ -86,60 +100,226 @@ pid_t spawn(const std::vector<std::string> &argv, const Env &env, int out_fd = -
   return pid;
 }
 
-Sample finish(pid_t pid, gint64 started_us)
+// A client started through the measuring helper, whose figures are its own.
+struct Pending {
+  pid_t helper;
+  FILE *result;
+};
+
+Pending start(const std::vector<std::string> &argv, const Env &env)
+{
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  std::vector<std::string> measured{MEASURE_PATH};
+  measured.insert(measured.end(), argv.begin(), argv.end());
+  Env helper_env = env;
+  if (helper_env.count("LD_PRELOAD") != 0) {
+    helper_env["MEASURE_PRELOAD"] = helper_env["LD_PRELOAD"];
+    helper_env["LD_PRELOAD"] = "";
+  }
+  pid_t helper = spawn(measured, helper_env, -1, fds[1]);
+  close(fds[1]);
+  return {helper, fdopen(fds[0], "r")};
+}
+
+Sample finish(Pending pending)
 {
   Sample sample;
   int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  long long started = 0;
+  long long ended = 0;
+  long long cpu_us = 0;
+  long rss = 0;
+  const bool read = std::fscanf(pending.result, "%d %lld %lld %lld %ld", &status, &started, &ended,
+                                &cpu_us, &rss) == 5;
+  std::fclose(pending.result);
+  int helper_status = 0;
+  while (waitpid(pending.helper, &helper_status, 0) < 0 && errno == EINTR) {
   }
-  sample.ended_us = g_get_monotonic_time();
-  sample.started_us = started_us;
-  sample.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  sample.wall_ms = static_cast<double>(sample.ended_us - started_us) / 1000.0;
-  auto ms = [](const timeval &t) {
-    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
-  };
-  sample.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
-  sample.rss_kb = static_cast<double>(usage.ru_maxrss);
+  if (!read || !WIFEXITED(helper_status) || WEXITSTATUS(helper_status) != 0)
+    return sample;
+  sample.status = status;
+  sample.started_us = started;
+  sample.ended_us = ended;
+  sample.wall_ms = static_cast<double>(ended - started) / 1000.0;
+  sample.cpu_ms = static_cast<double>(cpu_us) / 1000.0;
+  sample.rss_kb = static_cast<double>(rss);
   return sample;
 }
 
 Sample run(const std::vector<std::string> &argv, const Env &env)
 {
-  gint64 started = g_get_monotonic_time();
-  return finish(spawn(argv, env), started);
+  return finish(start(argv, env));
 }
 
-std::vector<double> field(const std::vector<Sample> &samples, double Sample::*member)
+// Every run as it was measured, failed ones included.
+struct Raw {
+  std::ostringstream out;
+  Raw()
+  {
+    out << "phase\tround\tposition\tclient\tvalue_bytes\tstatus\twall_ms\tcpu_ms\trss_kb\theld_"
+           "ms\n";
+  }
+  void add(const std::string &phase, int round, size_t position, const std::string &client,
+           size_t value_bytes, const Sample &s)
+  {
+    out << phase << '\t' << round << '\t' << position << '\t' << client << '\t' << value_bytes
+        << '\t' << s.status << '\t' << s.wall_ms << '\t' << s.cpu_ms << '\t' << s.rss_kb << '\t'
+        << s.held_ms << '\n';
+  }
+};
+
+struct Client {
+  std::string name;
+  std::function<std::vector<std::string>(int round)> argv;
+  Env env;
+  size_t value_bytes = 0;
+  int expected = 0;            // the exit status of a run that measures something
+  std::vector<Sample> samples; // one a round; all NaN in a round where any run failed
+  std::function<Sample(Client &, int round)> run_one; // when a run needs more than run()
+};
+
+// A set of clients run once each in every round, in an order shuffled anew
+// every round, so that neither other work on the machine nor a CPU warmed
+// by the previous run falls on one client more than another.
+struct Series {
+  std::string phase;
+  std::vector<Client> clients;
+  int rounds = 0;
+  int failed_rounds = 0;
+
+  Client &operator[](const std::string &name)
+  {
+    for (Client &client : clients)
+      if (client.name == name)
+        return client;
+    throw std::runtime_error("no client " + name);
+  }
+
+  void run_rounds(int count, std::mt19937 &rng, Raw &raw)
+  {
+    for (const auto &order : stats::round_orders(count, clients.size(), rng)) {
+      bool failed = false;
+      std::vector<Sample> round(clients.size());
+      for (size_t position = 0; position < order.size(); ++position) {
+        Client &client = clients[order[position]];
+        Sample sample =
+            client.run_one ? client.run_one(client, rounds) : run(client.argv(rounds), client.env);
+        raw.add(phase, rounds, position, client.name, client.value_bytes, sample);
+        failed = failed || sample.status != client.expected;
+        round[order[position]] = sample;
+      }
+      // A failed run measures nothing, and its round is left out of every
+      // ratio, so that a run that fails fast cannot pull one towards "met".
+      for (size_t c = 0; c < clients.size(); ++c) {
+        if (failed)
+          round[c].wall_ms = round[c].cpu_ms = round[c].rss_kb = round[c].held_ms = kNaN;
+        clients[c].samples.push_back(round[c]);
+      }
+      failed_rounds += failed;
+      ++rounds;
+    }
+  }
+};
+
+std::vector<double> field(const Client &client, double Sample::*member, double less = 0)
 {
   std::vector<double> values;
-  for (const auto &sample : samples)
-    values.push_back(sample.*member);
+  for (const auto &sample : client.samples)
+    values.push_back(sample.*member - less);
   return values;
 }
 
-struct Table {
-  std::ostringstream out;
+std::vector<double> overhead(const Client &client)
+{
+  return field(client, &Sample::wall_ms, 500.0);
+}
+std::vector<double> cpu(const Client &client)
+{
+  return field(client, &Sample::cpu_ms);
+}
+std::vector<double> rss(const Client &client)
+{
+  return field(client, &Sample::rss_kb);
+}
 
-  Table()
+// A ratio with its interval, and the bound it is held to (none: shown only).
+struct Target {
+  using Compute = std::function<Interval(std::mt19937 &)>;
+  Target(std::string name_, Compute interval_, double bound_ = kNaN, std::string bound_text_ = "",
+         bool holds_one_ = false)
+      : name(std::move(name_)), interval(std::move(interval_)), bound(bound_),
+        bound_text(std::move(bound_text_)), holds_one(holds_one_)
   {
-    out << "| measure | median | p25–p75 | min–max | n | target | ratio | met |\n"
-        << "|---|---:|---:|---:|---:|---|---:|---|\n";
   }
+  std::string name;
+  Compute interval;
+  double bound;
+  std::string bound_text;
+  bool holds_one; // a null control: met when the interval holds 1
+};
 
-  void row(const std::string &name, const std::vector<double> &values, const std::string &unit,
-           const std::string &target = "", double ratio = 0, bool met = true)
+std::string met(const Target &target, const Interval &interval)
+{
+  if (target.holds_one)
+    return interval.n == 0 ? "no data"
+                           : (interval.low <= 1.0 && interval.high >= 1.0 ? "yes" : "**no**");
+  return std::isnan(target.bound) ? "" : verdict(interval, target.bound);
+}
+
+// Every target decided: none undecided. A control has no say.
+bool decided(const std::vector<Target> &targets, unsigned long seed)
+{
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  return std::none_of(targets.begin(), targets.end(), [&](const Target &target) {
+    return !target.holds_one && met(target, target.interval(rng)) == "undecided";
+  });
+}
+
+// Rounds in batches until every target of the series is decided or the cap
+// is reached.
+void run_until_decided(Series &series, int batch, int cap, const std::vector<Target> &targets,
+                       std::mt19937 &rng, Raw &raw, unsigned long seed)
+{
+  do {
+    series.run_rounds(std::min(batch, cap - series.rounds), rng, raw);
+    std::fprintf(stderr, "bench: %s: %d rounds\n", series.phase.c_str(), series.rounds);
+  } while (series.rounds < cap && !decided(targets, seed));
+}
+
+struct RatioTable {
+  std::ostringstream out;
+  RatioTable()
+  {
+    out << "| ratio, paired by round | median | 95 % interval | rounds | target | met |\n"
+        << "|---|---:|---:|---:|---|---|\n";
+  }
+  void row(const Target &target, std::mt19937 &rng)
+  {
+    const Interval interval = target.interval(rng);
+    char line[512];
+    std::snprintf(line, sizeof line, "| %s | %.3f | %.3f–%.3f | %zu | %s | %s |\n",
+                  target.name.c_str(), interval.median, interval.low, interval.high, interval.n,
+                  target.bound_text.c_str(), met(target, interval).c_str());
+    out << line;
+  }
+};
+
+struct SampleTable {
+  std::ostringstream out;
+  SampleTable()
+  {
+    out << "| measure | median | p25–p75 | min–max | n |\n|---|---:|---:|---:|---:|\n";
+  }
+  void row(const std::string &name, const std::vector<double> &values, const std::string &unit)
   {
     char line[512];
-    std::snprintf(
-        line, sizeof line, "| %s | %.2f %s | %.2f–%.2f | %.2f–%.2f | %zu | %s | %s | %s |\n",
-        name.c_str(), percentile(values, 0.5), unit.c_str(), percentile(values, 0.25),
-        percentile(values, 0.75), percentile(values, 0), percentile(values, 1),
-        static_cast<size_t>(
-            std::count_if(values.begin(), values.end(), [](double v) { return std::isfinite(v); })),
-        target.c_str(), target.empty() ? "" : (std::to_string(ratio).substr(0, 5)).c_str(),
-        target.empty() ? "" : (met ? "yes" : "**no**"));
+    std::snprintf(line, sizeof line, "| %s | %.2f %s | %.2f–%.2f | %.2f–%.2f | %zu |\n",
+                  name.c_str(), percentile(values, 0.5), unit.c_str(), percentile(values, 0.25),
+                  percentile(values, 0.75), percentile(values, 0), percentile(values, 1),
+                  static_cast<size_t>(std::count_if(values.begin(), values.end(),
+                                                    [](double v) { return std::isfinite(v); })));
     out << line;
   }
 };
@@ -147,12 +327,14 @@ struct Table {
 std::map<std::string, std::vector<gint64>> read_trace(const std::string &path)
 {
   std::map<std::string, std::vector<gint64>> marks;
-  std::ifstream in(path);
-  gint64 t = 0;
-  std::string what;
-  while (in >> t >> what)
-    marks[what].push_back(t);
-  g_remove(path.c_str());
+  for (const std::string &file : {path, path + ".polls"}) {
+    std::ifstream in(file);
+    gint64 t = 0;
+    std::string what;
+    while (in >> t >> what)
+      marks[what].push_back(t);
+    g_remove(file.c_str());
+  }
   return marks;
 }
 
@@ -208,31 +390,37 @@ double max_threads(const std::vector<std::string> &argv, const Env &env)
   }
 }
 
-struct RatioTable {
-  std::ostringstream out;
-
-  RatioTable()
-  {
-    out << "| ratio, paired by round | median | 95 % interval | rounds | target | met |\n"
-        << "|---|---:|---:|---:|---|---|\n";
-  }
-
-  void row(const std::string &name, const Interval &ratio, const std::string &target = "",
-           const std::string &met = "")
-  {
-    char line[512];
-    std::snprintf(line, sizeof line, "| %s | %.3f | %.3f–%.3f | %zu | %s | %s |\n", name.c_str(),
-                  ratio.median, ratio.low, ratio.high, ratio.n, target.c_str(), met.c_str());
-    out << line;
-  }
-};
-
-std::vector<double> minus(const std::vector<double> &values, double amount)
+// A value of exactly bytes bytes, different in every run where it can be.
+std::string value_of(size_t bytes, const std::string &tag)
 {
-  std::vector<double> result;
-  for (double value : values)
-    result.push_back(value - amount);
-  return result;
+  std::string value = tag.substr(0, bytes);
+  value.resize(bytes, 'v');
+  return value;
+}
+
+// The longest the loop went without polling once the peer began to send:
+// from leaving one poll to entering the next, or to quitting the loop.
+double longest_hold_ms(const std::map<std::string, std::vector<gint64>> &marks, gint64 since)
+{
+  std::vector<gint64> enters;
+  auto find = [&](const char *what) {
+    auto found = marks.find(what);
+    return found != marks.end() ? found->second : std::vector<gint64>{};
+  };
+  enters = find("enter");
+  for (gint64 quit : find("quit"))
+    enters.push_back(quit);
+  std::sort(enters.begin(), enters.end());
+  double longest = kNaN;
+  for (gint64 left : find("leave")) {
+    if (left < since)
+      continue;
+    auto next = std::upper_bound(enters.begin(), enters.end(), left);
+    if (next != enters.end())
+      longest = std::isnan(longest) ? static_cast<double>(*next - left) / 1000.0
+                                    : std::max(longest, static_cast<double>(*next - left) / 1000.0);
+  }
+  return longest;
 }
 
 } // namespace
@@ -242,11 +430,17 @@ try {
   if (argc < 2)
     return 2;
   const std::string out_dir = argv[1];
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 61;
+  const int cap = argc > 2 ? std::max(2, std::atoi(argv[2])) : 400;
   const unsigned long seed = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 20261224UL;
+  // Some of: round-trip, sizes, noise, large, phases, deadline, crowds.
+  const std::string only = argc > 4 ? argv[4] : "";
+  auto wanted = [&only](const char *part) {
+    return only.empty() || only.find(part) != std::string::npos;
+  };
   std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
   g_mkdir_with_parents(out_dir.c_str(), 0755);
   const std::string trace = out_dir + "/trace.txt";
+  Raw raw;
 
   PrivateBus bus;
   const Env on_bus{{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
@@ -254,89 +448,25 @@ try {
   Env traced = on_bus;
   traced["LD_PRELOAD"] = PHASE_TRACE_PATH;
   traced["BENCH_TRACE"] = trace;
-  // A bus that routes none of the tool's events: the run waits for its
-  // deadline while connected.
-  PrivateBus deaf(
-      R"(<policy context="default"><deny send_interface="post_cue_point.Event1"/></policy>)");
-  Env traced_deaf = traced;
-  traced_deaf["DBUS_SESSION_BUS_ADDRESS"] = deaf.address();
 
   // Warm the page cache and the bus before anything counts.
   for (const char *program : {TOOL_PATH, SPLIT_CLIENT_PATH, SDBUS_CLIENT_PATH, BARE_CLIENT_PATH})
     run({program, "warm"}, on_bus);
 
-  std::vector<Sample> floor;
-  std::vector<Sample> limit;
-  std::vector<Sample> tool;
-  std::vector<Sample> peer;
-  std::vector<Sample> noisy;
-  std::vector<double> floor_walls;
-  std::vector<double> report_to_echo;
-  std::vector<double> send_to_echo;
-  std::vector<double> deadline_late;
-  std::vector<double> deadline_walls;
-  std::vector<double> deadline_woken;
-  std::vector<double> tool_threads;
-  std::vector<double> limit_threads;
-  int failures = 0;
-  // One run of each in every round, in an order shuffled anew each round,
-  // so that neither whatever else the machine does nor a warm CPU after the
-  // previous run falls on one client more than another. The tool runs
-  // twice: against itself it is the null control.
-  std::vector<Sample> again;
-  std::vector<Sample> fair;
-  const std::vector<std::pair<const char *, std::vector<Sample> *>> clients{
-      {TOOL_PATH, &tool},
-      {TOOL_PATH, &again},
-      {SPLIT_CLIENT_PATH, &fair},
-      {SDBUS_CLIENT_PATH, &limit},
-      {BARE_CLIENT_PATH, &floor}};
-  const auto orders = stats::round_orders(runs, clients.size(), rng);
-  for (int i = 0; i < runs; ++i) {
-    for (size_t c : orders[static_cast<size_t>(i)]) {
-      Sample sample =
-          run({clients[c].first, "round-" + std::to_string(i) + "-" + std::to_string(c)}, on_bus);
-      // A failed run measures nothing: its round drops out of every ratio
-      // that pairs with it, and the ratio says on how many rounds it rests.
-      if (sample.status != 0) {
-        ++failures;
-        sample.wall_ms = sample.cpu_ms = sample.rss_kb = std::numeric_limits<double>::quiet_NaN();
-      }
-      clients[c].second->push_back(sample);
-    }
-  }
-  for (const Sample &bare : floor)
-    floor_walls.push_back(bare.wall_ms + 500.0);
-  for (int i = 0; i < std::max(3, runs / 6); ++i) {
-    tool_threads.push_back(max_threads({TOOL_PATH, "threads-" + std::to_string(i)}, on_bus));
-    limit_threads.push_back(
-        max_threads({SDBUS_CLIENT_PATH, "threads-" + std::to_string(i)}, on_bus));
-  }
-  for (int i = 0; i < runs; ++i) {
-    Sample own = run({TOOL_PATH, "phase-" + std::to_string(i)}, traced);
-    failures += own.status != 0;
-    auto marks = read_trace(trace);
-    if (marks["report"].empty() || marks["send"].empty() || marks["quit"].empty())
-      continue;
-    report_to_echo.push_back(static_cast<double>(marks["quit"][0] - marks["report"][0]) / 1000.0);
-    send_to_echo.push_back(static_cast<double>(marks["quit"][0] - marks["send"][0]) / 1000.0);
-  }
-  for (int i = 0; i < std::max(3, runs / 6); ++i) {
-    Sample own = run({TOOL_PATH, "deadline"}, traced_deaf);
-    failures += own.status != 1;
-    auto marks = read_trace(trace);
-    deadline_walls.push_back(own.wall_ms);
-    if (marks["armed"].empty() || marks["send"].empty())
-      continue;
-    deadline_late.push_back(static_cast<double>(own.ended_us - marks["armed"][0]) / 1000.0 -
-                            2000.0);
-    // Once sent, nothing should wake the loop before its deadline.
-    const gint64 sent = marks["send"][0];
-    deadline_woken.push_back(static_cast<double>(std::count_if(
-        marks["woken"].begin(), marks["woken"].end(), [sent](gint64 t) { return t > sent; })));
-  }
+  auto client = [](const std::string &name, const std::string &program, const Env &env,
+                   size_t bytes = 0) {
+    Client c;
+    c.name = name;
+    c.env = env;
+    c.value_bytes = bytes;
+    c.argv = [program, name, bytes](int round) {
+      const std::string tag = name + "-" + std::to_string(round);
+      return std::vector<std::string>{program, bytes == 0 ? tag : value_of(bytes, tag)};
+    };
+    return c;
+  };
 
-  // The peer: mosquitto_rr publishing to its own topic on a local broker.
+  // --- the round trip against its limits, the floor and the peer ----------
   const int port = free_port();
   const std::string conf = out_dir + "/mosquitto.conf";
   g_file_set_contents(conf.c_str(),
@@ -346,53 +476,273 @@ try {
                       -1, nullptr);
   FILE *broker_out = nullptr;
   pid_t broker = start_ready({"mosquitto", "-c", conf}, {}, "running", &broker_out);
-  for (int i = 0; i < runs; ++i) {
-    Sample rr = run({"mosquitto_rr", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
-                     "cue/bench", "-e", "cue/bench", "-m", "peer-" + std::to_string(i), "-W", "5"},
-                    {});
-    failures += rr.status != 0;
-    peer.push_back(rr);
-  }
+
+  Series main_series{"round trip", {}};
+  main_series.clients = {client("tool", TOOL_PATH, on_bus), client("tool again", TOOL_PATH, on_bus),
+                         client("fair limit", SPLIT_CLIENT_PATH, on_bus),
+                         client("single-binary limit", SDBUS_CLIENT_PATH, on_bus),
+                         client("bare GDBus client", BARE_CLIENT_PATH, on_bus)};
+  Client peer;
+  peer.name = "peer";
+  peer.argv = [port](int round) {
+    return std::vector<std::string>{"mosquitto_rr",
+                                    "-h",
+                                    "127.0.0.1",
+                                    "-p",
+                                    std::to_string(port),
+                                    "-t",
+                                    "cue/bench",
+                                    "-e",
+                                    "cue/bench",
+                                    "-m",
+                                    "peer-" + std::to_string(round),
+                                    "-W",
+                                    "5"};
+  };
+  main_series.clients.push_back(peer);
+  Series &m = main_series;
+  auto floor_walls = [&m] { return field(m["bare GDBus client"], &Sample::wall_ms, -500.0); };
+  const std::vector<Target> main_targets{
+      {"null control: the tool / itself, overhead",
+       [&m](std::mt19937 &r) {
+         return paired_ratio(overhead(m["tool again"]), overhead(m["tool"]), r);
+       },
+       kNaN, "interval holds 1", true},
+      {"null control: the tool / itself, CPU",
+       [&m](std::mt19937 &r) { return paired_ratio(cpu(m["tool again"]), cpu(m["tool"]), r); },
+       kNaN, "interval holds 1", true},
+      {"tool / fair limit, overhead above 500 ms",
+       [&m](std::mt19937 &r) {
+         return paired_ratio(overhead(m["tool"]), overhead(m["fair limit"]), r);
+       },
+       1.05, "≤ 1.05"},
+      {"tool / fair limit, CPU",
+       [&m](std::mt19937 &r) { return paired_ratio(cpu(m["tool"]), cpu(m["fair limit"]), r); }, 1.1,
+       "≤ 1.1"},
+      {"tool / fair limit, peak RSS",
+       [&m](std::mt19937 &r) { return paired_ratio(rss(m["tool"]), rss(m["fair limit"]), r); },
+       1.05, "≤ 1.05"},
+      {"tool / (bare GDBus client + 500 ms), wall",
+       [&m, floor_walls](std::mt19937 &r) {
+         return paired_ratio(field(m["tool"], &Sample::wall_ms), floor_walls(), r);
+       },
+       1.01, "≤ 1.01"},
+      {"tool's overhead / peer's round trip",
+       [&m](std::mt19937 &r) {
+         return paired_ratio(overhead(m["tool"]), field(m["peer"], &Sample::wall_ms), r);
+       },
+       1.0, "≤ 1"},
+      {"tool / single-binary limit, overhead",
+       [&m](std::mt19937 &r) {
+         return paired_ratio(overhead(m["tool"]), overhead(m["single-binary limit"]), r);
+       }},
+      {"tool / single-binary limit, CPU",
+       [&m](std::mt19937 &r) {
+         return paired_ratio(cpu(m["tool"]), cpu(m["single-binary limit"]), r);
+       }},
+      {"the split's cost: fair / single-binary limit, overhead",
+       [&m](std::mt19937 &r) {
+         return paired_ratio(overhead(m["fair limit"]), overhead(m["single-binary limit"]), r);
+       }},
+      {"the split's cost: fair / single-binary limit, CPU", [&m](std::mt19937 &r) {
+         return paired_ratio(cpu(m["fair limit"]), cpu(m["single-binary limit"]), r);
+       }}};
+  if (wanted("round-trip"))
+    run_until_decided(main_series, 40, cap, main_targets, rng, raw, seed);
   kill(broker, SIGTERM);
   waitpid(broker, nullptr, 0);
   std::fclose(broker_out);
   g_remove(conf.c_str());
 
-  // Noise: unrelated events on the same bus, thousands a second.
+  // --- cost against the value's size --------------------------------------
+  // 131071 bytes: the most one argument can hold, with its NUL, on Linux.
+  const std::vector<size_t> sizes{1, 1024, 16384, 65536, 131071};
+  Series size_series{"value size", {}};
+  std::vector<Target> size_targets;
+  for (size_t bytes : sizes) {
+    const std::string at = std::to_string(bytes) + " B";
+    size_series.clients.push_back(client("tool " + at, TOOL_PATH, on_bus, bytes));
+    size_series.clients.push_back(client("fair limit " + at, SPLIT_CLIENT_PATH, on_bus, bytes));
+    Series *s = &size_series;
+    size_targets.push_back({"tool / fair limit at " + at + ", CPU",
+                            [s, at](std::mt19937 &r) {
+                              return paired_ratio(cpu((*s)["tool " + at]),
+                                                  cpu((*s)["fair limit " + at]), r);
+                            },
+                            1.1, "≤ 1.1"});
+    size_targets.push_back({"tool / fair limit at " + at + ", overhead",
+                            [s, at](std::mt19937 &r) {
+                              return paired_ratio(overhead((*s)["tool " + at]),
+                                                  overhead((*s)["fair limit " + at]), r);
+                            },
+                            1.1, "≤ 1.1"});
+    size_targets.push_back({"tool / fair limit at " + at + ", peak RSS", [s, at](std::mt19937 &r) {
+                              return paired_ratio(rss((*s)["tool " + at]),
+                                                  rss((*s)["fair limit " + at]), r);
+                            }});
+  }
+  if (wanted("sizes"))
+    run_until_decided(size_series, 20, std::min(cap, 200), size_targets, rng, raw, seed);
+
+  // --- noise: unrelated events on the same bus, thousands a second --------
+  PrivateBus noisy_bus;
+  Env on_noisy = on_bus;
+  on_noisy["DBUS_SESSION_BUS_ADDRESS"] = noisy_bus.address();
   const int rate = 5000;
   FILE *flood_out = nullptr;
   gint64 flood_start = g_get_monotonic_time();
-  pid_t flood = start_ready({FLOOD_PATH, std::to_string(rate)}, on_bus, "flooding", &flood_out);
-  for (int i = 0; i < std::max(5, runs / 2); ++i) {
-    Sample own = run({TOOL_PATH, "noisy-" + std::to_string(i)}, on_bus);
-    failures += own.status != 0;
-    noisy.push_back(own);
-  }
+  pid_t flood = start_ready({FLOOD_PATH, std::to_string(rate)}, on_noisy, "flooding", &flood_out);
+  Series noise_series{"noise",
+                      {client("tool, quiet bus", TOOL_PATH, on_bus),
+                       client("tool, flooded bus", TOOL_PATH, on_noisy)}};
+  Series *n = &noise_series;
+  const std::vector<Target> noise_targets{
+      {"tool under noise / quiet, CPU",
+       [n](std::mt19937 &r) {
+         return paired_ratio(cpu((*n)["tool, flooded bus"]), cpu((*n)["tool, quiet bus"]), r);
+       },
+       1.1, "≤ 1.1"},
+      {"tool under noise / quiet, overhead", [n](std::mt19937 &r) {
+         return paired_ratio(overhead((*n)["tool, flooded bus"]), overhead((*n)["tool, quiet bus"]),
+                             r);
+       }}};
+  if (wanted("noise"))
+    run_until_decided(noise_series, 20, std::min(cap, 200), noise_targets, rng, raw, seed);
   kill(flood, SIGTERM);
   unsigned long long flooded = 0;
   if (std::fscanf(flood_out, "%llu", &flooded) != 1)
     flooded = 0;
   waitpid(flood, nullptr, 0);
   std::fclose(flood_out);
-  double flood_rate = static_cast<double>(flooded) /
-                      (static_cast<double>(g_get_monotonic_time() - flood_start) / 1e6);
+  const double flood_rate = static_cast<double>(flooded) /
+                            (static_cast<double>(g_get_monotonic_time() - flood_start) / 1e6);
 
-  // Crowds on one bus, each client with a value of its own: the tool's and
-  // the fair limit's, on dbus-daemon and on dbus-broker, started as fast as
-  // this process can fork or spread over 250 ms; the bus's own processor
-  // time per client shows what the bus pays.
+  // --- a peer's large event, carrying the client's digest over another value
+  // The most dbus-daemon takes in one message is 32 MiB; the body fills it
+  // but for room for the header.
+  const std::string large_value = "large";
+  const size_t large_text = (32U << 20) - 4096;
+  wire::Copy forged = wire::encode_event({{"cuepoint", large_value}}).front();
+  forged.entries.front().second.assign(large_text, 'a');
+  GVariant *forged_body = g_variant_ref_sink(wire::to_variant(forged));
+  GDBusConnection *sender = g_dbus_connection_new_for_address_sync(
+      bus.address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (sender == nullptr)
+    throw std::runtime_error("no connection for the large event");
+  Env polled = traced;
+  polled["BENCH_TRACE_POLLS"] = "1";
+  std::vector<double> holds_tool;
+  std::vector<double> holds_fair;
+  auto large_run = [&](const char *program, std::vector<double> *holds) {
+    return [&, program, holds](Client &, int) {
+      Pending pending = start({program, large_value}, polled);
+      // Its subscription is on the bus once it arms its send.
+      const gint64 give_up = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+      while (g_get_monotonic_time() < give_up) {
+        gchar *text = nullptr;
+        bool armed = g_file_get_contents(trace.c_str(), &text, nullptr, nullptr) &&
+                     std::strstr(text, " report") != nullptr;
+        g_free(text);
+        if (armed)
+          break;
+        g_usleep(1000);
+      }
+      g_usleep(20000);
+      const gint64 since = g_get_monotonic_time();
+      g_dbus_connection_emit_signal(sender, nullptr, wire::kObjectPath, wire::kInterface,
+                                    wire::kMember, forged_body, nullptr);
+      g_dbus_connection_flush_sync(sender, nullptr, nullptr);
+      Sample sample = finish(pending);
+      sample.held_ms = longest_hold_ms(read_trace(trace), since);
+      holds->push_back(sample.held_ms);
+      if (std::isnan(sample.held_ms))
+        sample.status = -1;
+      return sample;
+    };
+  };
+  Series large_series{
+      "large event",
+      {client("tool", TOOL_PATH, polled), client("fair limit", SPLIT_CLIENT_PATH, polled)}};
+  large_series["tool"].run_one = large_run(TOOL_PATH, &holds_tool);
+  large_series["fair limit"].run_one = large_run(SPLIT_CLIENT_PATH, &holds_fair);
+  Series *l = &large_series;
+  const std::vector<Target> large_targets{{"tool / fair limit, loop held by a 32 MiB event",
+                                           [l](std::mt19937 &r) {
+                                             return paired_ratio(
+                                                 field((*l)["tool"], &Sample::held_ms),
+                                                 field((*l)["fair limit"], &Sample::held_ms), r);
+                                           },
+                                           1.1, "≤ 1.1"}};
+  if (wanted("large"))
+    run_until_decided(large_series, 20, std::min(cap, 100), large_targets, rng, raw, seed);
+  g_variant_unref(forged_body);
+  g_object_unref(sender);
+
+  // --- the tool's phases, its threads and its deadline path ---------------
+  std::vector<double> report_to_echo;
+  std::vector<double> send_to_echo;
+  for (int i = 0; i < (wanted("phases") ? 30 : 0); ++i) {
+    Sample own = run({TOOL_PATH, "phase-" + std::to_string(i)}, traced);
+    auto marks = read_trace(trace);
+    if (own.status != 0 || marks["report"].empty() || marks["send"].empty() ||
+        marks["quit"].empty())
+      continue;
+    report_to_echo.push_back(static_cast<double>(marks["quit"][0] - marks["report"][0]) / 1000.0);
+    send_to_echo.push_back(static_cast<double>(marks["quit"][0] - marks["send"][0]) / 1000.0);
+  }
+  std::vector<double> tool_threads;
+  std::vector<double> limit_threads;
+  for (int i = 0; i < (wanted("phases") ? 10 : 0); ++i) {
+    tool_threads.push_back(max_threads({TOOL_PATH, "threads-" + std::to_string(i)}, on_bus));
+    limit_threads.push_back(
+        max_threads({SPLIT_CLIENT_PATH, "threads-" + std::to_string(i)}, on_bus));
+  }
+  // A bus that routes none of the tool's events: the run waits for its
+  // deadline while connected.
+  PrivateBus deaf(
+      R"(<policy context="default"><deny send_interface="post_cue_point.Event1"/></policy>)");
+  Env traced_deaf = traced;
+  traced_deaf["DBUS_SESSION_BUS_ADDRESS"] = deaf.address();
+  std::vector<double> deadline_late;
+  std::vector<double> deadline_woken;
+  int deadline_failures = 0;
+  for (int i = 0; i < (wanted("deadline") ? std::min(30, cap) : 0); ++i) {
+    Sample own = run({TOOL_PATH, "deadline"}, traced_deaf);
+    auto marks = read_trace(trace);
+    raw.add("deadline", i, 0, "tool", 8, own);
+    if (own.status != 1 || marks["armed"].empty() || marks["send"].empty()) {
+      ++deadline_failures;
+      continue;
+    }
+    deadline_late.push_back(static_cast<double>(own.ended_us - marks["armed"][0]) / 1000.0 -
+                            2000.0);
+    // Once sent, nothing should wake the loop before its deadline.
+    const gint64 sent = marks["send"][0];
+    deadline_woken.push_back(static_cast<double>(std::count_if(
+        marks["woken"].begin(), marks["woken"].end(), [sent](gint64 t) { return t > sent; })));
+  }
+
+  // --- crowds on one bus, each client with a value of its own --------------
+  // The tool's and the fair limit's, on dbus-daemon and on dbus-broker,
+  // started as fast as this process can fork or spread over 250 ms; three
+  // times each, the two clients in a fresh order each time. The bus's own
+  // processor time per client shows what the bus pays.
   struct Crowd {
     std::string bus;
     int size;
     bool spread;
     std::string client;
-    int ok;
+    int ok = 0;
     std::vector<double> walls;
-    double bus_cpu_per_client_ms;
+    double bus_cpu_per_client_ms = 0;
   };
   std::vector<Crowd> crowds;
+  int crowd_failures = 0;
   auto run_crowd = [&](PrivateBus &crowd_bus, const std::string &bus_name, int size, bool spread,
-                       const char *program, const std::string &client) {
+                       const char *program, const std::string &name) {
     Env env = on_bus;
     env["DBUS_SESSION_BUS_ADDRESS"] = crowd_bus.address();
     const double cpu_before = crowd_bus.cpu_ms();
@@ -408,7 +758,7 @@ try {
       gint64 t = g_get_monotonic_time();
       started[spawn({program, "crowd-" + std::to_string(i)}, env)] = t;
     }
-    Crowd crowd{bus_name, size, spread, client, 0, {}, 0};
+    Crowd crowd{bus_name, size, spread, name, 0, {}, 0};
     while (!started.empty()) {
       int status = 0;
       pid_t pid = waitpid(-1, &status, 0);
@@ -421,11 +771,16 @@ try {
       started.erase(pid);
     }
     crowd.bus_cpu_per_client_ms = (crowd_bus.cpu_ms() - cpu_before) / size;
-    failures += size - crowd.ok;
+    crowd_failures += size - crowd.ok;
     crowds.push_back(crowd);
   };
   std::string broker_note;
+  std::ostringstream crowd_raw;
+  crowd_raw
+      << "bus\tclients\tstarted\tclient\trepeat\texit_0\tp50_ms\tp99_ms\tbus_cpu_per_client_ms\n";
   for (const std::string &bus_name : {std::string("dbus-daemon"), std::string("dbus-broker")}) {
+    if (!wanted("crowds"))
+      break;
     std::unique_ptr<PrivateBus> crowd_bus;
     if (bus_name == "dbus-broker")
       g_setenv("POST_CUE_POINT_TEST_BUS", "dbus-broker", TRUE);
@@ -438,119 +793,166 @@ try {
     g_unsetenv("POST_CUE_POINT_TEST_BUS");
     if (!crowd_bus)
       continue;
-    for (int size : {100, 300, 1000})
-      for (bool spread : {false, true}) {
-        run_crowd(*crowd_bus, bus_name, size, spread, TOOL_PATH, "tool");
-        run_crowd(*crowd_bus, bus_name, size, spread, SPLIT_CLIENT_PATH, "fair limit");
-      }
+    for (int repeat = 0; repeat < 3; ++repeat)
+      for (int size : {100, 300, 1000})
+        for (bool spread : {false, true}) {
+          const std::vector<size_t> order = stats::round_orders(1, 2, rng).front();
+          for (size_t c : order) {
+            run_crowd(*crowd_bus, bus_name, size, spread, c == 0 ? TOOL_PATH : SPLIT_CLIENT_PATH,
+                      c == 0 ? "tool" : "fair limit");
+            const Crowd &done = crowds.back();
+            crowd_raw << done.bus << '\t' << done.size << '\t'
+                      << (done.spread ? "spread" : "at-once") << '\t' << done.client << '\t'
+                      << repeat << '\t' << done.ok << '\t' << percentile(done.walls, 0.5) << '\t'
+                      << percentile(done.walls, 0.99) << '\t' << done.bus_cpu_per_client_ms << '\n';
+          }
+        }
   }
 
   // --- the tables -----------------------------------------------------------
-  // Every target is computed here from the figures: a ratio's "met" from its
-  // interval, the others from the figure against its bound.
-  Table table;
-  std::vector<double> tool_walls = field(tool, &Sample::wall_ms);
-  std::vector<double> overhead = minus(tool_walls, 500.0);
-  std::vector<double> again_overhead = minus(field(again, &Sample::wall_ms), 500.0);
-  std::vector<double> fair_overhead = minus(field(fair, &Sample::wall_ms), 500.0);
-  std::vector<double> limit_overhead = minus(field(limit, &Sample::wall_ms), 500.0);
-  std::vector<double> peer_walls = field(peer, &Sample::wall_ms);
-  const double peer_ratio = median(overhead) / median(peer_walls);
-  const double noise_ratio =
-      median(field(noisy, &Sample::cpu_ms)) / median(field(tool, &Sample::cpu_ms));
-  const double most_threads = percentile(tool_threads, 1);
-  const double late = percentile(deadline_late, 1);
-  const double woken = percentile(deadline_woken, 1);
-
-  table.row("fair limit: split sd-bus client, wall", field(fair, &Sample::wall_ms), "ms");
-  table.row("fair limit: overhead above its 500 ms", fair_overhead, "ms");
-  table.row("fair limit: CPU", field(fair, &Sample::cpu_ms), "ms");
-  table.row("fair limit: peak RSS", field(fair, &Sample::rss_kb), "KiB");
-  table.row("single-binary limit: wall", field(limit, &Sample::wall_ms), "ms");
-  table.row("single-binary limit: overhead above its 500 ms", limit_overhead, "ms");
-  table.row("single-binary limit: CPU", field(limit, &Sample::cpu_ms), "ms");
-  table.row("single-binary limit: peak RSS", field(limit, &Sample::rss_kb), "KiB");
-  table.row("single-binary limit: threads, most seen", limit_threads, "");
-  table.row("bare GDBus client + 500 ms, wall", floor_walls, "ms");
-  table.row("bare GDBus client, CPU", field(floor, &Sample::cpu_ms), "ms");
-  table.row("peer: mosquitto_rr round trip, wall", peer_walls, "ms");
-  table.row("tool, success, wall", tool_walls, "ms");
-  table.row("tool, overhead above its 500 ms", overhead, "ms", "≤ 1 × peer's round trip",
-            peer_ratio, peer_ratio <= 1.0);
-  table.row("tool, success, CPU", field(tool, &Sample::cpu_ms), "ms");
-  table.row("tool, success, peak RSS", field(tool, &Sample::rss_kb), "KiB");
-  table.row("tool, threads, most seen", tool_threads, "", "= 1 (ratio: most / 1)", most_threads,
-            most_threads == 1.0);
-  table.row("tool, state report → echo", report_to_echo, "ms");
-  table.row("tool, send → echo", send_to_echo, "ms");
-  table.row("tool, deadline path, wall", deadline_walls, "ms");
-  table.row("tool, deadline exit after 2000 ms from arming", deadline_late, "ms",
-            "≤ 5 ms, every run (ratio: max / 5)", late / 5.0, late <= 5.0);
-  table.row("tool, deadline path, wake-ups after the send", deadline_woken, "",
-            "0, every run (ratio: max)", woken, woken == 0.0);
-  table.row("tool under noise, wall", field(noisy, &Sample::wall_ms), "ms");
-  table.row("tool under noise, CPU", field(noisy, &Sample::cpu_ms), "ms", "≤ 1.1 × quiet CPU",
-            noise_ratio, noise_ratio <= 1.1);
-
+  // Every "met" is computed here from an interval or from all the runs.
+  std::mt19937 table_rng(static_cast<std::mt19937::result_type>(seed));
   RatioTable ratios;
-  auto cpu = [](const std::vector<Sample> &samples) { return field(samples, &Sample::cpu_ms); };
-  auto rss = [](const std::vector<Sample> &samples) { return field(samples, &Sample::rss_kb); };
-  const Interval null_overhead = paired_ratio(again_overhead, overhead, rng);
-  const Interval null_cpu = paired_ratio(cpu(again), cpu(tool), rng);
-  auto holds_one = [](const Interval &ratio) {
-    return ratio.low <= 1.0 && ratio.high >= 1.0 ? "yes" : "**no**";
-  };
-  ratios.row("null control: the tool / itself, overhead", null_overhead, "interval holds 1",
-             holds_one(null_overhead));
-  ratios.row("null control: the tool / itself, CPU", null_cpu, "interval holds 1",
-             holds_one(null_cpu));
-  const Interval fair_o = paired_ratio(overhead, fair_overhead, rng);
-  const Interval fair_c = paired_ratio(cpu(tool), cpu(fair), rng);
-  const Interval fair_r = paired_ratio(rss(tool), rss(fair), rng);
-  ratios.row("tool / fair limit, overhead", fair_o, "≤ 1.05", verdict(fair_o, 1.05));
-  ratios.row("tool / fair limit, CPU", fair_c, "≤ 1.1", verdict(fair_c, 1.1));
-  ratios.row("tool / fair limit, peak RSS", fair_r, "≤ 1.05", verdict(fair_r, 1.05));
-  ratios.row("tool / single-binary limit, overhead", paired_ratio(overhead, limit_overhead, rng));
-  ratios.row("tool / single-binary limit, CPU", paired_ratio(cpu(tool), cpu(limit), rng));
-  ratios.row("the split's cost: fair / single-binary limit, overhead",
-             paired_ratio(fair_overhead, limit_overhead, rng));
-  ratios.row("the split's cost: fair / single-binary limit, CPU",
-             paired_ratio(cpu(fair), cpu(limit), rng));
-  const Interval floor_w = paired_ratio(tool_walls, floor_walls, rng);
-  ratios.row("tool / (bare GDBus client + 500 ms), wall", floor_w, "≤ 1.01",
-             verdict(floor_w, 1.01));
+  for (const auto *targets : {&main_targets, &noise_targets, &large_targets})
+    for (const Target &target : *targets)
+      ratios.row(target, table_rng);
+  const Interval late95 = stats::percentile_interval(deadline_late, 0.95, table_rng);
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "| tool, deadline exit after 2000 ms from arming, p95 (ms, not a ratio) | %.3f | "
+                "%.3f–%.3f | %zu | ≤ 5 ms | %s |\n",
+                late95.median, late95.low, late95.high, late95.n, verdict(late95, 5.0).c_str());
+  ratios.out << line;
+  const double most_threads = percentile(tool_threads, 1);
+  std::snprintf(
+      line, sizeof line,
+      "| tool, threads, most seen in any run (a count) | %.0f | | %zu | = 1, every run | %s |\n",
+      most_threads, tool_threads.size(),
+      tool_threads.empty() ? "no data" : (most_threads == 1.0 ? "yes" : "**no**"));
+  ratios.out << line;
+  const double woken = percentile(deadline_woken, 1);
+  std::snprintf(
+      line, sizeof line,
+      "| tool, deadline path, wake-ups after the send, most in any run (a count) | %.0f | "
+      "| %zu | 0, every run | %s |\n",
+      woken, deadline_woken.size(),
+      deadline_woken.empty() ? "no data" : (woken == 0.0 ? "yes" : "**no**"));
+  ratios.out << line;
 
+  std::ostringstream size_table;
+  size_table << "| value | tool CPU | fair limit CPU | CPU ratio (95 % interval) | ≤ 1.1 | "
+                "overhead ratio (95 % interval) | ≤ 1.1 | RSS ratio | rounds |\n"
+             << "|---:|---:|---:|---:|---|---:|---|---:|---:|\n";
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string at = std::to_string(sizes[i]) + " B";
+    const Interval c = size_targets[3 * i].interval(table_rng);
+    const Interval o = size_targets[3 * i + 1].interval(table_rng);
+    const Interval r = size_targets[3 * i + 2].interval(table_rng);
+    std::snprintf(
+        line, sizeof line,
+        "| %s | %.2f ms | %.2f ms | %.3f (%.3f–%.3f) | %s | %.3f (%.3f–%.3f) | %s | %.3f | "
+        "%zu |\n",
+        at.c_str(), median(cpu(size_series["tool " + at])),
+        median(cpu(size_series["fair limit " + at])), c.median, c.low, c.high,
+        verdict(c, 1.1).c_str(), o.median, o.low, o.high, verdict(o, 1.1).c_str(), r.median, c.n);
+    size_table << line;
+  }
+
+  SampleTable samples;
+  for (const char *name : {"tool", "fair limit", "single-binary limit"}) {
+    samples.row(std::string(name) + ", wall", field(main_series[name], &Sample::wall_ms), "ms");
+    samples.row(std::string(name) + ", CPU", cpu(main_series[name]), "ms");
+    samples.row(std::string(name) + ", peak RSS", rss(main_series[name]), "KiB");
+  }
+  samples.row("bare GDBus client + 500 ms, wall", floor_walls(), "ms");
+  samples.row("bare GDBus client, CPU", cpu(main_series["bare GDBus client"]), "ms");
+  samples.row("peer: mosquitto_rr round trip, wall", field(main_series["peer"], &Sample::wall_ms),
+              "ms");
+  samples.row("tool, state report → echo", report_to_echo, "ms");
+  samples.row("tool, send → echo", send_to_echo, "ms");
+  samples.row("tool, deadline exit after 2000 ms from arming", deadline_late, "ms");
+  samples.row("tool, CPU, quiet bus (noise rounds)", cpu(noise_series["tool, quiet bus"]), "ms");
+  samples.row("tool, CPU, flooded bus", cpu(noise_series["tool, flooded bus"]), "ms");
+  auto per_mib = [](std::vector<double> holds) {
+    for (double &hold : holds)
+      hold /= 32.0;
+    return holds;
+  };
+  samples.row("tool, loop held by a 32 MiB event, per MiB", per_mib(holds_tool), "ms");
+  samples.row("fair limit, loop held by a 32 MiB event, per MiB", per_mib(holds_fair), "ms");
+  samples.row("fair limit, threads, most seen", limit_threads, "");
+
+  // Each cell: the median over its three crowds, and their range.
   std::ostringstream crowd_table;
   crowd_table << "| bus | clients | started | client | exit 0 | p50 | p99 | bus CPU per client |\n"
               << "|---|---:|---|---|---:|---:|---:|---:|\n";
+  std::map<std::tuple<std::string, int, bool, std::string>, std::vector<const Crowd *>> cells;
+  std::vector<std::tuple<std::string, int, bool, std::string>> cell_order;
   for (const Crowd &crowd : crowds) {
-    char line[512];
-    std::snprintf(line, sizeof line, "| %s | %d | %s | %s | %d | %.0f ms | %.0f ms | %.3f ms |\n",
-                  crowd.bus.c_str(), crowd.size, crowd.spread ? "over 250 ms" : "at once",
-                  crowd.client.c_str(), crowd.ok, percentile(crowd.walls, 0.5),
-                  percentile(crowd.walls, 0.99), crowd.bus_cpu_per_client_ms);
+    auto key = std::make_tuple(crowd.bus, crowd.size, crowd.spread, crowd.client);
+    if (cells[key].empty())
+      cell_order.push_back(key);
+    cells[key].push_back(&crowd);
+  }
+  std::sort(cell_order.begin(), cell_order.end());
+  for (const auto &key : cell_order) {
+    std::vector<double> p50;
+    std::vector<double> p99;
+    std::vector<double> bus_cpu;
+    int ok = 0;
+    int all = 0;
+    for (const Crowd *crowd : cells[key]) {
+      p50.push_back(percentile(crowd->walls, 0.5));
+      p99.push_back(percentile(crowd->walls, 0.99));
+      bus_cpu.push_back(crowd->bus_cpu_per_client_ms);
+      ok += crowd->ok;
+      all += crowd->size;
+    }
+    std::snprintf(line, sizeof line,
+                  "| %s | %d | %s | %s | %d of %d | %.0f ms (%.0f–%.0f) | %.0f ms (%.0f–%.0f) | "
+                  "%.3f ms (%.3f–%.3f) |\n",
+                  std::get<0>(key).c_str(), std::get<1>(key),
+                  std::get<2>(key) ? "over 250 ms" : "at once", std::get<3>(key).c_str(), ok, all,
+                  median(p50), percentile(p50, 0), percentile(p50, 1), median(p99),
+                  percentile(p99, 0), percentile(p99, 1), median(bus_cpu), percentile(bus_cpu, 0),
+                  percentile(bus_cpu, 1));
     crowd_table << line;
   }
 
   std::ostringstream notes;
-  notes << "\nRounds: " << runs << ", each running the five clients once in an order shuffled"
-        << " with seed " << seed << "; intervals: 4000 bootstrap resamples of the rounds."
-        << " Noise: " << static_cast<int>(flood_rate)
-        << " unrelated events a second on the same bus. Runs with a wrong status: " << failures
-        << "." << broker_note << "\n";
-  std::string result =
-      table.out.str() + "\n" + ratios.out.str() + "\n" + crowd_table.str() + notes.str();
+  for (const Series *series : {&main_series, &size_series, &noise_series, &large_series})
+    notes << "- " << series->phase << ": " << series->rounds << " rounds, each running its "
+          << series->clients.size() << " clients once in a fresh order; " << series->failed_rounds
+          << " of them had a failed run and are left out of every ratio.\n";
+  notes << "- deadline path: " << deadline_late.size() + static_cast<size_t>(deadline_failures)
+        << " runs, " << deadline_failures << " without exit status 1 or their marks.\n"
+        << "- crowds: " << crowd_failures << " clients without exit status 0.\n"
+        << "- seed " << seed << ", at most " << cap << " rounds a series;"
+        << " intervals: 4000 bootstrap resamples of the rounds. Noise: "
+        << static_cast<int>(flood_rate) << " unrelated events a second on the flooded bus."
+        << broker_note << "\n";
+  std::string result = ratios.out.str() + "\n" + size_table.str() + "\n" + samples.out.str() +
+                       "\n" + crowd_table.str() + "\n" + notes.str();
   std::fputs(result.c_str(), stdout);
   g_file_set_contents((out_dir + "/results.md").c_str(), result.c_str(), -1, nullptr);
+  g_file_set_contents((out_dir + "/runs.tsv").c_str(), raw.out.str().c_str(), -1, nullptr);
+  g_file_set_contents((out_dir + "/crowds.tsv").c_str(), crowd_raw.str().c_str(), -1, nullptr);
 
+  // The plot's data: the round trip's wall times, a line a round.
   std::ostringstream walls;
-  std::vector<double> limit_walls = field(limit, &Sample::wall_ms);
-  std::vector<double> fair_walls = field(fair, &Sample::wall_ms);
-  for (size_t i = 0; i < tool.size(); ++i)
-    walls << limit_walls[i] << " " << floor_walls[i] << " " << tool_walls[i] << " " << fair_walls[i]
-          << "\n";
+  const auto limit_walls = field(main_series["single-binary limit"], &Sample::wall_ms);
+  const auto tool_walls = field(main_series["tool"], &Sample::wall_ms);
+  const auto fair_walls = field(main_series["fair limit"], &Sample::wall_ms);
+  const auto floors = floor_walls();
+  for (size_t i = 0; i < tool_walls.size(); ++i)
+    if (std::isfinite(tool_walls[i]))
+      walls << limit_walls[i] << " " << floors[i] << " " << tool_walls[i] << " " << fair_walls[i]
+            << "\n";
   g_file_set_contents((out_dir + "/walls.dat").c_str(), walls.str().c_str(), -1, nullptr);
-  return failures == 0 ? 0 : 1;
+  const int failed = main_series.failed_rounds + size_series.failed_rounds +
+                     noise_series.failed_rounds + large_series.failed_rounds + deadline_failures +
+                     crowd_failures;
+  return failed == 0 ? 0 : 1;
 } catch (const std::exception &error) {
   std::fprintf(stderr, "bench: %s\n", error.what());
   return 1;

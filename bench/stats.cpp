@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numeric>
 
 namespace stats {
@@ -25,23 +26,41 @@ double median(const std::vector<double> &values)
   return percentile(values, 0.5);
 }
 
+namespace {
+
+Interval bootstrap(const std::vector<double> &values, double p, std::mt19937 &rng)
+{
+  if (values.empty())
+    return {0, 0, 0, 0};
+  std::uniform_int_distribution<std::size_t> pick(0, values.size() - 1);
+  std::vector<double> estimates;
+  std::vector<double> resample(values.size());
+  for (int k = 0; k < 4000; ++k) {
+    for (double &value : resample)
+      value = values[pick(rng)];
+    estimates.push_back(percentile(resample, p));
+  }
+  return {percentile(values, p), percentile(estimates, 0.025), percentile(estimates, 0.975),
+          values.size()};
+}
+
+} // namespace
+
 Interval paired_ratio(const std::vector<double> &a, const std::vector<double> &b, std::mt19937 &rng)
 {
   std::vector<double> ratios;
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
     if (std::isfinite(a[i]) && std::isfinite(b[i]) && b[i] > 0)
       ratios.push_back(a[i] / b[i]);
-  if (ratios.empty())
-    return {0, 0, 0, 0};
-  std::uniform_int_distribution<std::size_t> pick(0, ratios.size() - 1);
-  std::vector<double> medians;
-  std::vector<double> resample(ratios.size());
-  for (int k = 0; k < 4000; ++k) {
-    for (double &value : resample)
-      value = ratios[pick(rng)];
-    medians.push_back(median(resample));
-  }
-  return {median(ratios), percentile(medians, 0.025), percentile(medians, 0.975), ratios.size()};
+  return bootstrap(ratios, 0.5, rng);
+}
+
+Interval percentile_interval(const std::vector<double> &values, double p, std::mt19937 &rng)
+{
+  std::vector<double> finite;
+  std::copy_if(values.begin(), values.end(), std::back_inserter(finite),
+               [](double v) { return std::isfinite(v); });
+  return bootstrap(finite, p, rng);
 }
 
 std::string verdict(const Interval &ratio, double bound)

@@ -31,6 +31,10 @@ struct Interval {
 Interval paired_ratio(const std::vector<double> &a, const std::vector<double> &b,
                       std::mt19937 &rng);
 
+// The p-th percentile of values with a 95 % interval from the same
+// bootstrap; n counts the finite values.
+Interval percentile_interval(const std::vector<double> &values, double p, std::mt19937 &rng);
+
 // Met when the whole interval is within the bound, not met when it lies
 // wholly beyond it, undecided when it straddles it; with no rounds, no data.
 std::string verdict(const Interval &ratio, double bound);

@@ -55,6 +55,24 @@ TEST(PairedRatio, RoundsWithoutADenominatorOrWithAFailedRunAreLeftOut)
   EXPECT_DOUBLE_EQ(stats::percentile({1, failed, 3}, 0.5), 2.0);
 }
 
+TEST(PercentileInterval, IsTheBootstrapsOfThatPercentileOverTheFiniteValues)
+{
+  // 1..100: the 95th percentile is 95.05, and its resamples stay near the
+  // top; a median's would centre on 50.
+  std::vector<double> values{std::numeric_limits<double>::quiet_NaN()};
+  for (int i = 1; i <= 100; ++i)
+    values.push_back(i);
+  std::mt19937 rng(20261224);
+  const stats::Interval p95 = stats::percentile_interval(values, 0.95, rng);
+  EXPECT_DOUBLE_EQ(p95.median, 95.05);
+  EXPECT_GT(p95.low, 88.0);
+  EXPECT_LT(p95.low, 95.05);
+  EXPECT_GT(p95.high, 95.05);
+  EXPECT_LE(p95.high, 100.0);
+  EXPECT_EQ(p95.n, 100U);
+  EXPECT_EQ(stats::verdict(stats::percentile_interval({}, 0.95, rng), 5.0), "no data");
+}
+
 struct VerdictCase {
   const char *name;
   stats::Interval ratio;

@@ -124,6 +124,13 @@ bool read_stat(const std::string &pid, long *parent, double *cpu_ms)
   }
   g_strfreev(fields);
   g_free(text);
+  // In nanoseconds where the kernel keeps them, rather than clock ticks:
+  // the main thread's, which is all of it for the buses, each of one thread.
+  gchar *schedstat = nullptr;
+  if (ok &&
+      g_file_get_contents(("/proc/" + pid + "/schedstat").c_str(), &schedstat, nullptr, nullptr))
+    *cpu_ms = static_cast<double>(g_ascii_strtoull(schedstat, nullptr, 10)) / 1e6;
+  g_free(schedstat);
   return ok;
 }
 
