@@ -564,22 +564,22 @@ try {
     size_series.clients.push_back(client("tool " + at, TOOL_PATH, on_bus, bytes));
     size_series.clients.push_back(client("fair limit " + at, SPLIT_CLIENT_PATH, on_bus, bytes));
     Series *s = &size_series;
-    size_targets.push_back({"tool / fair limit at " + at + ", CPU",
-                            [s, at](std::mt19937 &r) {
-                              return paired_ratio(cpu((*s)["tool " + at]),
-                                                  cpu((*s)["fair limit " + at]), r);
-                            },
-                            1.1, "≤ 1.1"});
-    size_targets.push_back({"tool / fair limit at " + at + ", overhead",
-                            [s, at](std::mt19937 &r) {
-                              return paired_ratio(overhead((*s)["tool " + at]),
-                                                  overhead((*s)["fair limit " + at]), r);
-                            },
-                            1.1, "≤ 1.1"});
-    size_targets.push_back({"tool / fair limit at " + at + ", peak RSS", [s, at](std::mt19937 &r) {
-                              return paired_ratio(rss((*s)["tool " + at]),
-                                                  rss((*s)["fair limit " + at]), r);
-                            }});
+    size_targets.emplace_back(
+        "tool / fair limit at " + at + ", CPU",
+        [s, at](std::mt19937 &r) {
+          return paired_ratio(cpu((*s)["tool " + at]), cpu((*s)["fair limit " + at]), r);
+        },
+        1.1, "≤ 1.1");
+    size_targets.emplace_back(
+        "tool / fair limit at " + at + ", overhead",
+        [s, at](std::mt19937 &r) {
+          return paired_ratio(overhead((*s)["tool " + at]), overhead((*s)["fair limit " + at]), r);
+        },
+        1.1, "≤ 1.1");
+    size_targets.emplace_back(
+        "tool / fair limit at " + at + ", peak RSS", [s, at](std::mt19937 &r) {
+          return paired_ratio(rss((*s)["tool " + at]), rss((*s)["fair limit " + at]), r);
+        });
   }
   if (wanted("sizes"))
     run_until_decided(size_series, 20, std::min(cap, 200), size_targets, rng, raw, seed);
@@ -640,7 +640,7 @@ try {
     return [&, program, holds](Client &, int) {
       Pending pending = start({program, large_value}, polled);
       // Its subscription is on the bus once it arms its send.
-      const gint64 give_up = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+      const gint64 give_up = g_get_monotonic_time() + gint64{5} * G_USEC_PER_SEC;
       while (g_get_monotonic_time() < give_up) {
         gchar *text = nullptr;
         bool armed = g_file_get_contents(trace.c_str(), &text, nullptr, nullptr) &&
