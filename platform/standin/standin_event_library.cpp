@@ -22,8 +22,29 @@
 namespace {
 
 // Events never change once declared: their pairs are shared, not copied,
-// by the declaration, its events, what was sent and what comes back.
-using SharedPairs = std::shared_ptr<const wire::Pairs>;
+// by the declaration, its events, what was sent and what comes back. A
+// plain count: std::shared_ptr's control block has a virtual table, and
+// the undefined-behaviour sanitizer's check of one fails in a process that
+// has no descriptor left.
+class SharedPairs {
+public:
+  explicit SharedPairs(wire::Pairs pairs) : box_(new Box{std::move(pairs), 1}) {}
+  SharedPairs(const SharedPairs &other) : box_(other.box_) { ++box_->count; }
+  SharedPairs &operator=(const SharedPairs &) = delete;
+  ~SharedPairs()
+  {
+    if (--box_->count == 0)
+      delete box_;
+  }
+  const wire::Pairs &operator*() const { return box_->pairs; }
+
+private:
+  struct Box {
+    wire::Pairs pairs;
+    size_t count;
+  };
+  Box *box_;
+};
 
 struct Subscription {
   EventConsumer *consumer;
@@ -208,8 +229,7 @@ int on_bus_event(sd_bus_message *message, void *user_data, sd_bus_error *)
     return 0;
   }
   if (reading == wire::Reading::Matches)
-    subscription->on_event(new Event{std::make_shared<const wire::Pairs>(std::move(pairs))},
-                           subscription->user_data);
+    subscription->on_event(new Event{SharedPairs(std::move(pairs))}, subscription->user_data);
   return 0;
 }
 
@@ -366,7 +386,7 @@ uint32_t event_producer_declare(EventProducer *producer, EventDeclaration *decla
   if (producer == nullptr || declaration == nullptr)
     return 0;
   uint32_t id = producer->next_declaration_id++;
-  producer->declarations[id] = std::make_shared<const wire::Pairs>(declaration->pairs);
+  producer->declarations.emplace(id, SharedPairs(declaration->pairs));
   return id;
 }
 
