@@ -268,13 +268,15 @@ std::string met(const Target &target, const Interval &interval)
   return std::isnan(target.bound) ? "" : verdict(interval, target.bound);
 }
 
-// Every target decided: none undecided. A control has no say.
-bool decided(const std::vector<Target> &targets, unsigned long seed)
+// The targets still undecided. A control has no say.
+std::string undecided(const std::vector<Target> &targets, unsigned long seed)
 {
   std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
-  return std::none_of(targets.begin(), targets.end(), [&](const Target &target) {
-    return !target.holds_one && met(target, target.interval(rng)) == "undecided";
-  });
+  std::string names;
+  for (const Target &target : targets)
+    if (!target.holds_one && met(target, target.interval(rng)) == "undecided")
+      names += (names.empty() ? "" : "; ") + target.name;
+  return names;
 }
 
 // Rounds in batches until every target of the series is decided or the cap
@@ -282,10 +284,14 @@ bool decided(const std::vector<Target> &targets, unsigned long seed)
 void run_until_decided(Series &series, int batch, int cap, const std::vector<Target> &targets,
                        std::mt19937 &rng, Raw &raw, unsigned long seed)
 {
-  do {
+  for (;;) {
     series.run_rounds(std::min(batch, cap - series.rounds), rng, raw);
-    std::fprintf(stderr, "bench: %s: %d rounds\n", series.phase.c_str(), series.rounds);
-  } while (series.rounds < cap && !decided(targets, seed));
+    const std::string open = undecided(targets, seed);
+    std::fprintf(stderr, "bench: %s: %d rounds%s%s\n", series.phase.c_str(), series.rounds,
+                 open.empty() ? "" : ", undecided: ", open.c_str());
+    if (open.empty() || series.rounds >= cap)
+      return;
+  }
 }
 
 struct RatioTable {
