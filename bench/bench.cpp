@@ -33,6 +33,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <utility>
@@ -482,6 +483,12 @@ try {
                       -1, nullptr);
   FILE *broker_out = nullptr;
   pid_t broker = start_ready({"mosquitto", "-c", conf}, {}, "running", &broker_out);
+  // It logs every connection: read on, or it stops once the pipe is full.
+  std::thread drain([broker_out] {
+    char text[4096];
+    while (std::fgets(text, sizeof text, broker_out) != nullptr) {
+    }
+  });
 
   Series main_series{"round trip", {}};
   main_series.clients = {client("tool", TOOL_PATH, on_bus), client("tool again", TOOL_PATH, on_bus),
@@ -557,6 +564,7 @@ try {
     run_until_decided(main_series, 40, cap, main_targets, rng, raw, seed);
   kill(broker, SIGTERM);
   waitpid(broker, nullptr, 0);
+  drain.join();
   std::fclose(broker_out);
   g_remove(conf.c_str());
 

@@ -1,6 +1,7 @@
 #include "private_bus.h"
 
 #include <glib/gstdio.h>
+#include <sys/prctl.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -57,6 +58,11 @@ PrivateBus::PrivateBus(const std::string &config, const std::string &listen)
   const auto flags = static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
                                                    G_SUBPROCESS_FLAGS_STDERR_SILENCE);
   // The daemon's own complaints (fd limits as root) are not the tool's output.
+  GSubprocessLauncher *launcher = g_subprocess_launcher_new(flags);
+  // A test or benchmark killed before its destructors run takes its bus
+  // with it.
+  g_subprocess_launcher_set_child_setup(
+      launcher, [](gpointer) { (void)prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, nullptr);
   if (on_broker()) {
     // Its socket in the bus's own directory, as dbus-daemon's; a listen
     // address of the test's is not for it.
@@ -64,12 +70,15 @@ PrivateBus::PrivateBus(const std::string &config, const std::string &listen)
     if (socket.size() >= 108) // sun_path: too deep a checkout for a socket's path
       socket = "@" + abstract_address().substr(std::string("unix:abstract=").size());
     std::string config_file = config.empty() ? "" : dir_.path + "/bus.conf";
-    daemon_.reset(g_subprocess_new(flags, &error, SUPPORT_BROKER_BUS, SUPPORT_BROKER_ROOT,
-                                   socket.c_str(), config_file.c_str(), nullptr));
+    daemon_.reset(g_subprocess_launcher_spawn(launcher, &error, SUPPORT_BROKER_BUS,
+                                              SUPPORT_BROKER_ROOT, socket.c_str(),
+                                              config_file.c_str(), nullptr));
   } else {
-    daemon_.reset(g_subprocess_new(flags, &error, "dbus-daemon", config_arg.c_str(), "--nofork",
-                                   "--nopidfile", "--print-address=1", address.c_str(), nullptr));
+    daemon_.reset(g_subprocess_launcher_spawn(launcher, &error, "dbus-daemon", config_arg.c_str(),
+                                              "--nofork", "--nopidfile", "--print-address=1",
+                                              address.c_str(), nullptr));
   }
+  g_object_unref(launcher);
   if (!daemon_) {
     std::string message = error->message;
     g_error_free(error);
