@@ -269,13 +269,20 @@ std::string met(const Target &target, const Interval &interval)
   return std::isnan(target.bound) ? "" : verdict(interval, target.bound);
 }
 
+// Each interval from resamples of its own, drawn from the seed alone, so
+// that the one that stops a series is the one its table shows.
+Interval interval_of(const Target &target, unsigned long seed)
+{
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  return target.interval(rng);
+}
+
 // The targets still undecided. A control has no say.
 std::string undecided(const std::vector<Target> &targets, unsigned long seed)
 {
-  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
   std::string names;
   for (const Target &target : targets)
-    if (!target.holds_one && met(target, target.interval(rng)) == "undecided")
+    if (!target.holds_one && met(target, interval_of(target, seed)) == "undecided")
       names += (names.empty() ? "" : "; ") + target.name;
   return names;
 }
@@ -302,9 +309,9 @@ struct RatioTable {
     out << "| ratio, paired by round | median | 95 % interval | rounds | target | met |\n"
         << "|---|---:|---:|---:|---|---|\n";
   }
-  void row(const Target &target, std::mt19937 &rng)
+  void row(const Target &target, unsigned long seed)
   {
-    const Interval interval = target.interval(rng);
+    const Interval interval = interval_of(target, seed);
     char line[512];
     std::snprintf(line, sizeof line, "| %s | %.3f | %.3f–%.3f | %zu | %s | %s |\n",
                   target.name.c_str(), interval.median, interval.low, interval.high, interval.n,
@@ -829,7 +836,7 @@ try {
   RatioTable ratios;
   for (const auto *targets : {&main_targets, &noise_targets, &large_targets})
     for (const Target &target : *targets)
-      ratios.row(target, table_rng);
+      ratios.row(target, seed);
   const Interval late95 = stats::percentile_interval(deadline_late, 0.95, table_rng);
   char line[512];
   std::snprintf(line, sizeof line,
@@ -859,9 +866,9 @@ try {
              << "|---:|---:|---:|---:|---|---:|---|---:|---:|\n";
   for (size_t i = 0; i < sizes.size(); ++i) {
     const std::string at = std::to_string(sizes[i]) + " B";
-    const Interval c = size_targets[3 * i].interval(table_rng);
-    const Interval o = size_targets[3 * i + 1].interval(table_rng);
-    const Interval r = size_targets[3 * i + 2].interval(table_rng);
+    const Interval c = interval_of(size_targets[3 * i], seed);
+    const Interval o = interval_of(size_targets[3 * i + 1], seed);
+    const Interval r = interval_of(size_targets[3 * i + 2], seed);
     std::snprintf(
         line, sizeof line,
         "| %s | %.2f ms | %.2f ms | %.3f (%.3f–%.3f) | %s | %.3f (%.3f–%.3f) | %s | %.3f | "
