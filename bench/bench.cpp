@@ -655,10 +655,8 @@ try {
     throw std::runtime_error("no connection for the large event");
   Env polled = traced;
   polled["BENCH_TRACE_POLLS"] = "1";
-  std::vector<double> holds_tool;
-  std::vector<double> holds_fair;
-  auto large_run = [&](const char *program, std::vector<double> *holds) {
-    return [&, program, holds](Client &, int) {
+  auto large_run = [&](const char *program) {
+    return [&, program](Client &, int) {
       Pending pending = start({program, large_value}, polled);
       // Its subscription is on the bus once it arms its send.
       const gint64 give_up = g_get_monotonic_time() + gint64{5} * G_USEC_PER_SEC;
@@ -678,7 +676,6 @@ try {
       g_dbus_connection_flush_sync(sender, nullptr, nullptr);
       Sample sample = finish(pending);
       sample.held_ms = longest_hold_ms(read_trace(trace), since);
-      holds->push_back(sample.held_ms);
       if (std::isnan(sample.held_ms))
         sample.status = -1;
       return sample;
@@ -687,8 +684,8 @@ try {
   Series large_series{
       "large event",
       {client("tool", TOOL_PATH, polled), client("fair limit", SPLIT_CLIENT_PATH, polled)}};
-  large_series["tool"].run_one = large_run(TOOL_PATH, &holds_tool);
-  large_series["fair limit"].run_one = large_run(SPLIT_CLIENT_PATH, &holds_fair);
+  large_series["tool"].run_one = large_run(TOOL_PATH);
+  large_series["fair limit"].run_one = large_run(SPLIT_CLIENT_PATH);
   Series *l = &large_series;
   const std::vector<Target> large_targets{{"tool / fair limit, loop held by a 32 MiB event",
                                            [l](std::mt19937 &r) {
@@ -899,8 +896,10 @@ try {
       hold /= 32.0;
     return holds;
   };
-  samples.row("tool, loop held by a 32 MiB event, per MiB", per_mib(holds_tool), "ms");
-  samples.row("fair limit, loop held by a 32 MiB event, per MiB", per_mib(holds_fair), "ms");
+  samples.row("tool, loop held by a 32 MiB event, per MiB",
+              per_mib(field(large_series["tool"], &Sample::held_ms)), "ms");
+  samples.row("fair limit, loop held by a 32 MiB event, per MiB",
+              per_mib(field(large_series["fair limit"], &Sample::held_ms)), "ms");
   samples.row("fair limit, threads, most seen", limit_threads, "");
 
   // Each cell: the median over its three crowds, and their range.

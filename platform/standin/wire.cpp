@@ -134,15 +134,25 @@ int append_copy(sd_bus_message *message, const Copy &copy)
   return sd_bus_message_close_container(message);
 }
 
-std::optional<Copy> read_copy(sd_bus_message *message)
+namespace {
+
+// From the start of the body, whoever read it before: what the copy is
+// indexed under; false unless the body is exactly kSignature.
+bool read_index(sd_bus_message *message, const char **index_key, const char **index_digest)
 {
   const char *signature = sd_bus_message_get_signature(message, 1);
-  if (signature == nullptr || std::strcmp(signature, kSignature) != 0 ||
-      sd_bus_message_rewind(message, 1) < 0)
-    return std::nullopt;
+  return signature != nullptr && std::strcmp(signature, kSignature) == 0 &&
+         sd_bus_message_rewind(message, 1) >= 0 &&
+         sd_bus_message_read(message, "ss", index_key, index_digest) >= 0;
+}
+
+} // namespace
+
+std::optional<Copy> read_copy(sd_bus_message *message)
+{
   const char *index_key = nullptr;
   const char *index_digest = nullptr;
-  if (sd_bus_message_read(message, "ss", &index_key, &index_digest) < 0 ||
+  if (!read_index(message, &index_key, &index_digest) ||
       sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "{ss}") < 0)
     return std::nullopt;
   Copy copy{index_key, index_digest, {}};
@@ -166,22 +176,17 @@ std::string match_rule(const Conditions &conditions, const std::string &first_di
 {
   std::string rule = std::string("type='signal',path='") + kObjectPath + "',interface='" +
                      kInterface + "',member='" + kMember + "'";
-  if (!conditions.empty()) {
+  if (!conditions.empty())
     rule += ",arg0='" + conditions.front().first + "',arg1='" + first_digest + "'";
-  }
   return rule;
 }
 
 Reading read_matching(sd_bus_message *message, const Conditions &conditions,
                       const std::string &first_digest, Pairs *pairs)
 {
-  const char *signature = sd_bus_message_get_signature(message, 1);
-  if (signature == nullptr || std::strcmp(signature, kSignature) != 0 ||
-      sd_bus_message_rewind(message, 1) < 0)
-    return Reading::Malformed;
   const char *index_key = nullptr;
   const char *index_digest = nullptr;
-  if (sd_bus_message_read(message, "ss", &index_key, &index_digest) < 0)
+  if (!read_index(message, &index_key, &index_digest))
     return Reading::Malformed;
   // The bus has filtered on both already, so this costs nothing and keeps
   // a large copy meant for another subscription unread.
