@@ -29,6 +29,10 @@ int main(int argc, char **argv)
         wire::Pairs{{"cuepoint", ""}, {"x", "\xff"}}, wire::Pairs{}})
     for (const wire::Copy &copy : wire::encode_event(pairs))
       write_seed(dir, "event-" + std::to_string(n++), 0, wire::to_variant(copy));
+  // Meant for the subscription, with another key's value no hex.
+  wire::Copy near = wire::encode_event({{"cuepoint", "hello"}, {"x", "h"}}).front();
+  near.entries.back().second = "0z";
+  write_seed(dir, "bad-extra-hex", 0, wire::to_variant(near));
   write_seed(dir, "short", 1, g_variant_new("(ss)", "cuepoint", "00"));
   return 0;
 }
