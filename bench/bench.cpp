@@ -675,8 +675,14 @@ try {
                                     wire::kMember, forged_body, nullptr);
       g_dbus_connection_flush_sync(sender, nullptr, nullptr);
       Sample sample = finish(pending);
-      sample.held_ms = longest_hold_ms(read_trace(trace), since);
-      if (std::isnan(sample.held_ms))
+      std::map<std::string, std::vector<gint64>> marks = read_trace(trace);
+      sample.held_ms = longest_hold_ms(marks, since);
+      // A client that quits before it can have sent took the peer's copy
+      // for its echo: that run failed, whatever its status says.
+      const std::vector<gint64> &reports = marks["report"];
+      const std::vector<gint64> &quits = marks["quit"];
+      if (std::isnan(sample.held_ms) || reports.empty() || quits.empty() ||
+          quits.back() < reports.front() + gint64{500} * 1000)
         sample.status = -1;
       return sample;
     };

@@ -1,12 +1,15 @@
 // The limits' round trip: one sd-bus connection in the GLib main loop, the
-// tool's event format. A shared library for the fair limit, compiled into
-// the single-binary one.
+// tool's event format and its check of what comes back. A shared library
+// for the fair limit, compiled into the single-binary one.
 #include "roundtrip.h"
 
 #include "wire.h"
 
 #include <glib-unix.h>
 #include <systemd/sd-bus.h>
+
+#include <cstring>
+#include <string>
 
 struct RoundTripBus {
   GMainLoop *loop;
@@ -16,6 +19,8 @@ struct RoundTripBus {
   void *ready_data;
   RoundTripCallback on_event;
   void *event_data;
+  std::string value;
+  uint64_t sent_cookie;
 };
 
 namespace {
@@ -27,10 +32,41 @@ int on_connected(sd_bus_message *, void *user_data, sd_bus_error *)
   return 0;
 }
 
-int on_match(sd_bus_message *, void *user_data, sd_bus_error *)
+// The copy this connection sent, by the sender the bus stamps and its
+// serial: nothing of it need be read.
+bool is_own_copy(const RoundTripBus *self, sd_bus_message *message)
+{
+  const char *sender = sd_bus_message_get_sender(message);
+  const char *own = nullptr;
+  uint64_t cookie = 0;
+  return self->sent_cookie != 0 && sender != nullptr &&
+         sd_bus_get_unique_name(self->bus, &own) >= 0 && std::strcmp(sender, own) == 0 &&
+         sd_bus_message_get_cookie(message, &cookie) >= 0 && cookie == self->sent_cookie;
+}
+
+// A peer's copy carries the digest the bus filtered on, which anyone can
+// write over another value: its value is compared, as cheaply as sd-bus
+// lets a string be read.
+bool carries_value(const RoundTripBus *self, sd_bus_message *message)
+{
+  const char *index_key = nullptr;
+  const char *index_digest = nullptr;
+  if (sd_bus_message_read(message, "ss", &index_key, &index_digest) < 0 ||
+      sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "{ss}") < 0)
+    return false;
+  const char *key = nullptr;
+  const char *text = nullptr;
+  while (sd_bus_message_read(message, "{ss}", &key, &text) > 0)
+    if (std::strcmp(key, "cuepoint") == 0)
+      return wire::hex_equals(text, self->value);
+  return false;
+}
+
+int on_match(sd_bus_message *message, void *user_data, sd_bus_error *)
 {
   auto *self = static_cast<RoundTripBus *>(user_data);
-  self->on_event(self->event_data);
+  if (is_own_copy(self, message) || carries_value(self, message))
+    self->on_event(self->event_data);
   return 0;
 }
 
@@ -53,7 +89,7 @@ extern "C" {
 
 RoundTripBus *round_trip_bus_new(GMainLoop *loop, RoundTripCallback on_ready, void *user_data)
 {
-  auto *self = new RoundTripBus{loop, nullptr, 0, on_ready, user_data, nullptr, nullptr};
+  auto *self = new RoundTripBus{loop, nullptr, 0, on_ready, user_data, nullptr, nullptr, {}, 0};
   const char *address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr || sd_bus_new(&self->bus) < 0 ||
       sd_bus_set_address(self->bus, address) < 0 || sd_bus_set_bus_client(self->bus, 1) < 0 ||
@@ -71,6 +107,7 @@ void round_trip_bus_subscribe(RoundTripBus *self, const char *value, RoundTripCa
 {
   self->on_event = on_event;
   self->event_data = user_data;
+  self->value = value;
   (void)sd_bus_add_match_async(self->bus, nullptr, wire::match_rule({{"cuepoint", value}}).c_str(),
                                on_match, nullptr, self);
 }
@@ -82,7 +119,7 @@ void round_trip_bus_send(RoundTripBus *self, const char *value)
     if (sd_bus_message_new_signal(self->bus, &message, wire::kObjectPath, wire::kInterface,
                                   wire::kMember) >= 0 &&
         wire::append_copy(message, copy) >= 0)
-      (void)sd_bus_send(self->bus, message, nullptr);
+      (void)sd_bus_send(self->bus, message, &self->sent_cookie);
     sd_bus_message_unref(message);
   }
 }
