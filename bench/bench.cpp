@@ -733,20 +733,34 @@ try {
   std::vector<double> deadline_late;
   std::vector<double> deadline_woken;
   int deadline_failures = 0;
-  for (int i = 0; i < (wanted("deadline") ? std::min(30, cap) : 0); ++i) {
+  auto late95 = [&] {
+    std::mt19937 resamples(static_cast<std::mt19937::result_type>(seed));
+    return stats::percentile_interval(deadline_late, 0.95, resamples);
+  };
+  // In batches, as the series are: at 30 runs the p95's upper bound is one
+  // of the two slowest runs.
+  const int deadline_cap = wanted("deadline") ? std::min(120, cap) : 0;
+  for (int i = 0; i < deadline_cap; ++i) {
     Sample own = run({TOOL_PATH, "deadline"}, traced_deaf);
     auto marks = read_trace(trace);
     raw.add("deadline", i, 0, "tool", 8, own);
     if (own.status != 1 || marks["armed"].empty() || marks["send"].empty()) {
       ++deadline_failures;
-      continue;
+    } else {
+      deadline_late.push_back(static_cast<double>(own.ended_us - marks["armed"][0]) / 1000.0 -
+                              2000.0);
+      // Once sent, nothing should wake the loop before its deadline.
+      const gint64 sent = marks["send"][0];
+      deadline_woken.push_back(static_cast<double>(std::count_if(
+          marks["woken"].begin(), marks["woken"].end(), [sent](gint64 t) { return t > sent; })));
     }
-    deadline_late.push_back(static_cast<double>(own.ended_us - marks["armed"][0]) / 1000.0 -
-                            2000.0);
-    // Once sent, nothing should wake the loop before its deadline.
-    const gint64 sent = marks["send"][0];
-    deadline_woken.push_back(static_cast<double>(std::count_if(
-        marks["woken"].begin(), marks["woken"].end(), [sent](gint64 t) { return t > sent; })));
+    if ((i + 1) % 30 == 0 || i + 1 == deadline_cap) {
+      const bool open = verdict(late95(), 5.0) == "undecided";
+      std::fprintf(stderr, "bench: deadline path: %d runs%s\n", i + 1,
+                   open ? ", undecided: p95" : "");
+      if (!open)
+        break;
+    }
   }
 
   // --- crowds on one bus, each client with a value of its own --------------
@@ -835,17 +849,16 @@ try {
 
   // --- the tables -----------------------------------------------------------
   // Every "met" is computed here from an interval or from all the runs.
-  std::mt19937 table_rng(static_cast<std::mt19937::result_type>(seed));
   RatioTable ratios;
   for (const auto *targets : {&main_targets, &noise_targets, &large_targets})
     for (const Target &target : *targets)
       ratios.row(target, seed);
-  const Interval late95 = stats::percentile_interval(deadline_late, 0.95, table_rng);
+  const Interval late = late95();
   char line[512];
   std::snprintf(line, sizeof line,
                 "| tool, deadline exit after 2000 ms from arming, p95 (ms, not a ratio) | %.3f | "
                 "%.3f–%.3f | %zu | ≤ 5 ms | %s |\n",
-                late95.median, late95.low, late95.high, late95.n, verdict(late95, 5.0).c_str());
+                late.median, late.low, late.high, late.n, verdict(late, 5.0).c_str());
   ratios.out << line;
   const double most_threads = percentile(tool_threads, 1);
   std::snprintf(
