@@ -51,7 +51,9 @@ bool carries_value(const RoundTripBus *self, sd_bus_message *message)
 {
   const char *index_key = nullptr;
   const char *index_digest = nullptr;
-  if (sd_bus_message_read(message, "ss", &index_key, &index_digest) < 0 ||
+  // From the start of the body, wherever sd-bus's own match left it.
+  if (sd_bus_message_rewind(message, 1) < 0 ||
+      sd_bus_message_read(message, "ss", &index_key, &index_digest) < 0 ||
       sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "{ss}") < 0)
     return false;
   const char *key = nullptr;
