@@ -2,7 +2,10 @@
 # The monitoring plugin as a scheduler of the Nagios family reads it: one
 # status line and the status, for each way a run can end. Its tool is the
 # built one, or a stand-in script for ends the built one cannot be made to
-# have (the loader missing a library, a hang).
+# have (the loader missing a library, a hang, a tool that ignores SIGTERM).
+# Then how it ends: the plugin and all it started are gone within its
+# timeout and grace however it is ended, whatever the caller's PATH and
+# locale, and on a BusyBox system.
 # Usage: check_plugin_test.sh PLUGIN TOOL WITH_PRIVATE_BUS
 set -euo pipefail
 plugin=$1 tool=$2 with_bus=$3
@@ -28,24 +31,129 @@ stub() {  # stub NAME BODY: a tool that does BODY
   chmod +x "$work/$1"
   with_tool "$work/$1"
 }
+# A locale whose decimal separator is a comma, as a system's may be.
+comma=de_DE.UTF-8
+[ "$(LC_ALL=$comma awk 'BEGIN { printf "%.1f", 0.5 }')" = 0,5 ] ||
+  { echo "no locale $comma here (locales-all): the locale cases would prove nothing"; exit 1; }
+time_perf='\| time=[0-9]+\.[0-9]{3}s;;2;0;$'
 
 with_tool "$tool"
-expect ok 0 '^CUE_POINT OK - cue event came back in [0-9]+\.[0-9]{3}s \| time=[0-9]+\.[0-9]{3}s;;2;0;$' \
-  bash "$with_bus" sh -c "exec '$work/plugin' -b \"\$DBUS_SESSION_BUS_ADDRESS\""
-expect critical 2 '^CUE_POINT CRITICAL - no cue event came back within the 2s deadline \| time=2\.[0-9]{3}s;;2;0;$' \
-  "$work/plugin" --bus=unix:path=/nonexistent/bus
+expect ok 0 "^CUE_POINT OK - cue event came back in [0-9]+\.[0-9]{3}s $time_perf" \
+  env LC_ALL=$comma LANG=$comma bash "$with_bus" sh -c "exec '$work/plugin' -b \"\$DBUS_SESSION_BUS_ADDRESS\""
+expect critical 2 "^CUE_POINT CRITICAL - no cue event came back within the 2s deadline \| time=2\.[0-9]{3}s;;2;0;$" \
+  env LC_ALL=$comma "$work/plugin" --bus=unix:path=/nonexistent/bus
+expect critical-verbose 2 "^CUE_POINT CRITICAL - no cue event came back within the 2s deadline \(post_cue_point-standin: cannot connect to the bus at unix:path=/nonexistent/bus: No such file or directory\) $time_perf" \
+  "$work/plugin" -v --bus=unix:path=/nonexistent/bus
+# Commands that would make it lie, first in the caller's PATH.
+mkdir "$work/hostile"
+for command in timeout awk date head grep mktemp; do
+  printf '#!/bin/sh\necho 0\nexit 0\n' >"$work/hostile/$command"
+  chmod +x "$work/hostile/$command"
+done
+expect caller-path 2 "^CUE_POINT CRITICAL - no cue event came back within the 2s deadline $time_perf" \
+  env PATH="$work/hostile:$PATH" "$work/plugin" --bus=unix:path=/nonexistent/bus
+# The plugin's own setup, not the event system: no bus to give the stand-in.
+expect no-bus-address 3 '^CUE_POINT UNKNOWN - no bus address for the stand-in: give -b ADDRESS or set DBUS_SESSION_BUS_ADDRESS' \
+  env -u DBUS_SESSION_BUS_ADDRESS "$work/plugin"
 expect help 0 $'^check_post_cue_point [0-9.]+\n' "$work/plugin" --help
 expect version 0 '^check_post_cue_point [0-9]+\.[0-9]+\.[0-9]+$' "$work/plugin" -V
 expect unknown-argument 3 "^CUE_POINT UNKNOWN - unknown argument '-x'$" "$work/plugin" -x
-expect bad-timeout 3 "^CUE_POINT UNKNOWN - the timeout must be a whole number of seconds above 0, not 'soon'$" \
-  "$work/plugin" -t soon
+# Timeouts it must refuse: (name, arguments); each UNKNOWN before any run.
+while read -r name args; do
+  # shellcheck disable=SC2086 # the arguments are words
+  expect "timeout-$name" 3 "^CUE_POINT UNKNOWN - (the timeout must be a whole number of seconds from 1 to 3600, not '|-t needs a number of seconds$)" \
+    "$work/plugin" $args
+done <<'CASES'
+word       -t soon
+zero       -t 0
+zeros      -t 00
+long-zeros --timeout=000
+negative   -t -1
+above-max  -t 3601
+fraction   -t 1.5
+last       -t
+CASES
 stub missing-library 'echo "post_cue_point: error while loading shared libraries: libevent2.so: cannot open shared object file: No such file or directory" >&2; exit 127'
-expect missing-library 3 '^CUE_POINT UNKNOWN - post_cue_point cannot start: .*libevent2\.so: cannot open shared object file' \
+expect missing-library 3 '^CUE_POINT UNKNOWN - post_cue_point cannot start \(status 127\): .*libevent2\.so: cannot open shared object file' \
   "$work/plugin"
 with_tool "$work/no-such-tool"
-expect no-tool 3 '^CUE_POINT UNKNOWN - post_cue_point cannot start: ' "$work/plugin"
+expect no-tool 3 '^CUE_POINT UNKNOWN - post_cue_point cannot start \(status 127\)' "$work/plugin"
+printf '#!/bin/sh\nexit 0\n' >"$work/not-executable"
+with_tool "$work/not-executable"
+expect not-executable 3 '^CUE_POINT UNKNOWN - post_cue_point cannot start \(status 126\)' "$work/plugin"
 stub hangs 'exec sleep 30'
-expect timeout 3 '^CUE_POINT UNKNOWN - plugin timed out after 1s$' "$work/plugin" -t 1
+expect timeout 3 '^CUE_POINT UNKNOWN - plugin timed out after 1s$' "$work/plugin" -t 01
 stub killed 'kill -SEGV $$'
-expect killed 3 '^CUE_POINT UNKNOWN - post_cue_point ended with status 139' "$work/plugin"
+expect killed 3 '^CUE_POINT UNKNOWN - post_cue_point ended by signal SEGV' "$work/plugin"
+# Each run a value of its own, which no other run's event can answer.
+stub values "echo \"\$1\" >>'$work/values.log'"
+"$work/plugin" >/dev/null && "$work/plugin" >/dev/null
+if [ "$(sort -u "$work/values.log" | wc -l)" != 2 ]; then
+  echo "values: two runs gave: $(tr '\n' ' ' <"$work/values.log")"; failed=1
+else
+  echo "values: two runs, two values"
+fi
+
+# --- how it ends -------------------------------------------------------------
+# A tool that ignores SIGTERM and writes its pid, then sleeps; the plugin,
+# started in a process group of its own as a scheduler starts it.
+stub stubborn "echo \$\$ >'$work/pid.tmp' && mv '$work/pid.tmp' '$work/pid'; trap '' TERM; exec sleep 60"
+start_plugin() {  # start_plugin ARG...: in the background, once the tool runs
+  rm -f "$work/pid"
+  setsid "$work/plugin" "$@" >"$work/out" &
+  plugin_pid=$!
+  for _ in $(seq 200); do [ -e "$work/pid" ] && break; sleep 0.05; done
+  tool_pid=$(cat "$work/pid")
+}
+gone_within() {  # gone_within NAME SECONDS PID...: all gone (not even zombies) in time
+  local name=$1 bound=$2 pid left
+  shift 2
+  for _ in $(seq $((bound * 20))); do
+    left=
+    for pid in "$@"; do [ ! -e "/proc/$pid" ] || left+=" $pid"; done
+    [ -z "$left" ] && break
+    sleep 0.05
+  done
+  if [ -n "$left" ]; then
+    echo "$name: still running after ${bound}s:$left"; ps -o pid,pgid,stat,args -p "${left# }" || true; failed=1
+    kill -KILL $left 2>/dev/null || true
+  else
+    echo "$name: all gone within ${bound}s"
+  fi
+}
+# At its timeout: SIGTERM, then SIGKILL one second later (at most 1 + 1 s,
+# with room here for a loaded machine).
+begun=$SECONDS
+expect ignores-sigterm 3 '^CUE_POINT UNKNOWN - plugin timed out after 1s; post_cue_point ignored SIGTERM and was killed 1s later$' \
+  "$work/plugin" -t 1
+[ $((SECONDS - begun)) -lt 10 ] || { echo "ignores-sigterm: took $((SECONDS - begun)) s"; failed=1; }
+gone_within ignores-sigterm 5 "$(cat "$work/pid")"
+# SIGTERM to the plugin, as a scheduler or an operator sends it.
+start_plugin -t 60
+kill -TERM "$plugin_pid"
+status=0
+wait "$plugin_pid" || status=$?
+[ "$status" = 3 ] && grep -qx 'CUE_POINT UNKNOWN - plugin stopped by a signal' "$work/out" ||
+  { echo "sigterm: status $status: $(cat "$work/out")"; failed=1; }
+gone_within sigterm 5 "$tool_pid"
+# SIGKILL to its process group, as Nagios's workers do at their timeout.
+start_plugin -t 60
+kill -KILL -- "-$plugin_pid"
+wait "$plugin_pid" 2>/dev/null || true
+gone_within group-killed 5 "$tool_pid"
+
+# --- BusyBox -----------------------------------------------------------------
+# Its date has no %N; its timeout no --foreground, so coreutils' stands in
+# for it, as the plugin's needs say.
+if busybox=$(command -v busybox); then
+  mkdir "$work/busybox"
+  "$busybox" --install -s "$work/busybox"
+  ln -sf "$(command -v timeout)" "$work/busybox/timeout"
+  stub slow 'sleep 0.3'
+  sed -i "s|^PATH=.*|PATH=$work/busybox|" "$work/plugin"
+  expect busybox 0 "^CUE_POINT OK - cue event came back in (0\.[3-9]|[1-9]\.)[0-9]{2,3}s \| time=[0-9.]+s;;2;0;$" \
+    "$busybox" sh "$work/plugin"
+else
+  echo "busybox: not installed here: skipped"
+fi
 exit "$failed"
