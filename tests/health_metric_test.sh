@@ -1,40 +1,68 @@
 #!/usr/bin/env bash
 # The metric writer for each way a check can end, with a stub systemctl
-# giving the unit's timestamps: the values it writes, and that Prometheus's
-# own parser (promtool check metrics) takes the file whole (a value that is
-# no number, a signal's name, makes node_exporter drop the whole file).
-# Then the directories it must refuse, and a write that fails: each leaves
-# the last whole metric as it was and nothing else behind, says why, and
-# exits 0, so the unit's result stays the check's.
+# giving the unit's timestamps, in a locale whose decimal separator is a
+# comma: the values it writes, and that Prometheus's own parser (promtool
+# check metrics) takes the file whole (a value that is no number, a
+# signal's name or "0,5", makes node_exporter drop the whole file). Then
+# the directories it must refuse, a write that fails and a writer stopped
+# midway: each leaves the last whole metric as it was and nothing else
+# behind, says why on one line, and exits 0.
 # Usage: health_metric_test.sh HEALTH_METRIC PROMTOOL
 set -euo pipefail
 writer=$1 promtool=$2
 work=$(cd "$(mktemp -d)" && pwd -P)  # the writer takes only a path with no link in it
 trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
 mkdir "$work/bin" "$work/metrics"
+# systemctl show, as systemd answers for the check's unit: the timestamps,
+# its user, and its result for a writer started without one.
 cat >"$work/bin/systemctl" <<'STUB'
 #!/bin/sh
 case "$*" in
-  "show -P ExecMainStartTimestampMonotonic "*) echo 1000000 ;;
-  "show -P ExecMainExitTimestampMonotonic "*) echo 1525175 ;;
+  "show -P ExecMainStartTimestampMonotonic -- "*) echo 1000000 ;;
+  "show -P ExecMainExitTimestampMonotonic -- "*) echo 1525175 ;;
+  "show -P User -- "*) echo post-cue-point-gone ;;
+  "show -P Result -- "*) echo "$STUB_RESULT" ;;
+  "show -P ExecMainCode -- "*) echo "$STUB_CODE" ;;
+  "show -P ExecMainStatus -- "*) echo "$STUB_STATUS" ;;
   *) echo "unexpected: systemctl $*" >&2; exit 1 ;;
 esac
 STUB
-chmod +x "$work/bin/systemctl"
+# date, stopping the writer's process group midway when asked.
+cat >"$work/bin/date" <<'STUB'
+#!/bin/sh
+[ -z "${STUB_STOP:-}" ] || kill -TERM 0
+exec /bin/date "$@"
+STUB
+chmod +x "$work/bin/systemctl" "$work/bin/date"
+comma=de_DE.UTF-8
+[ "$(LC_ALL=$comma awk 'BEGIN { printf "%.1f", 0.5 }')" = 0,5 ] ||
+  { echo "no locale $comma here (locales-all): the cases would prove nothing"; exit 1; }
+run_writer() {  # run_writer DIR [VAR=VALUE...]: as its unit runs it, saying on stderr
+  local dir=$1
+  shift
+  env PATH="$work/bin:$PATH" LANG=$comma LC_ALL=$comma POST_CUE_POINT_METRIC_DIR="$dir" "$@" \
+    sh "$writer" post-cue-point-health.service
+}
 
 failed=0
-# name, SERVICE_RESULT, EXIT_CODE, EXIT_STATUS, then the up and exit_status written
-while read -r name result code status want_up want_status; do
+# name, how systemd gives the result (monitor: in MONITOR_*; asked: from
+# systemctl show, as numbers), result, code, status, then the up and
+# exit_status written and the journal's line ("-": none)
+while read -r name given result code status want_up want_status said_pattern; do
   rm -f "$work/metrics"/*
-  if ! PATH=$work/bin:$PATH POST_CUE_POINT_METRIC_DIR=$work/metrics SERVICE_RESULT=$result \
-       EXIT_CODE=$code EXIT_STATUS=$status sh "$writer" post-cue-point-health.service 2>"$work/said"; then
+  if [ "$given" = monitor ]; then
+    vars=(MONITOR_SERVICE_RESULT="$result" MONITOR_EXIT_CODE="$code" MONITOR_EXIT_STATUS="$status")
+  else
+    vars=(STUB_RESULT="$result" STUB_CODE="$code" STUB_STATUS="$status")
+  fi
+  if ! run_writer "$work/metrics" "${vars[@]}" 2>"$work/said"; then
     echo "$name: the writer failed"; failed=1; continue
   fi
-  if [ "$want_up" = 1 ]; then
+  if [ "$said_pattern" = - ]; then
     [ ! -s "$work/said" ] || { echo "$name: said: $(cat "$work/said")"; failed=1; }
   else
-    grep -q "^health-metric: the check failed: result $result, $code $status, after 0.525175 s$" \
-      "$work/said" || { echo "$name: no reason in: $(cat "$work/said")"; failed=1; }
+    [[ $(cat "$work/said") =~ ^health-metric:\ ${said_pattern//_/ }$ ]] ||
+      { echo "$name: no reason in: $(cat "$work/said")"; failed=1; }
   fi
   file=$work/metrics/post_cue_point.prom
   [ -f "$file" ] || { echo "$name: no $file"; failed=1; continue; }
@@ -50,13 +78,37 @@ while read -r name result code status want_up want_status; do
     { echo "$name: promtool check metrics: $out"; failed=1; }
   echo "$name: up $want_up, exit_status $want_status"
 done <<'CASES'
-success   success   exited 0    1 0
-failure   exit-code exited 1    0 1
-timeout   timeout   killed TERM 0 -1
-oom       oom-kill  killed KILL 0 -1
-dumped    core-dump dumped ABRT 0 -1
-killed-by signal    killed KILL 0 -1
+success      monitor success   exited 0    1 0   -
+failure      monitor exit-code exited 1    0 1   the_check_failed:_result_exit-code,_exited_1,_after_0\.525175_s
+timeout      monitor timeout   killed TERM 0 -1  the_check_failed:_result_timeout,_killed_TERM,_after_0\.525175_s
+oom          monitor oom-kill  killed KILL 0 -1  the_check_failed:_result_oom-kill,_killed_KILL,_after_0\.525175_s
+dumped       monitor core-dump dumped ABRT 0 -1  the_check_failed:_result_core-dump,_dumped_ABRT,_after_0\.525175_s
+killed-by    monitor signal    killed KILL 0 -1  the_check_failed:_result_signal,_killed_KILL,_after_0\.525175_s
+no-user      monitor exit-code exited 217  0 217 the_check_could_not_run:_its_user_post-cue-point-gone_does_not_exist_\(status_217/USER\)
+no-namespace monitor exit-code exited 226  0 226 the_check_could_not_run:_systemd_could_not_start_it_\(status_226,_see_systemd\.exec\(5\)\)
+asked-ok     asked   success   1      0    1 0   -
+asked-failed asked   exit-code 1      1    0 1   the_check_failed:_result_exit-code,_exited_1,_after_0\.525175_s
+asked-killed asked   timeout   2      15   0 -1  the_check_failed:_result_timeout,_killed_TERM,_after_0\.525175_s
 CASES
+
+# Replaced by a rename, never rewritten in place: a scrape that opened the
+# last one reads it whole.
+run_writer "$work/metrics" MONITOR_SERVICE_RESULT=success MONITOR_EXIT_CODE=exited MONITOR_EXIT_STATUS=0
+ln "$work/metrics/post_cue_point.prom" "$work/held"
+run_writer "$work/metrics" MONITOR_SERVICE_RESULT=exit-code MONITOR_EXIT_CODE=exited MONITOR_EXIT_STATUS=1 2>/dev/null
+if [ "$(stat -c %i "$work/held")" = "$(stat -c %i "$work/metrics/post_cue_point.prom")" ] ||
+   ! grep -qx 'post_cue_point_up 1' "$work/held"; then
+  echo "renamed: the metric was rewritten in place"; failed=1
+else
+  echo "renamed: a new file each time, the one read before left whole"
+fi
+rm "$work/held"
+# A trailing slash names the same directory.
+run_writer "$work/metrics/" MONITOR_SERVICE_RESULT=success MONITOR_EXIT_CODE=exited MONITOR_EXIT_STATUS=0 2>"$work/said"
+[ ! -s "$work/said" ] && grep -qx 'post_cue_point_up 1' "$work/metrics/post_cue_point.prom" ||
+  { echo "trailing-slash: said: $(cat "$work/said")"; failed=1; }
+echo "trailing-slash: written"
+
 # Where no metric may be written: (name, how the directory is made, what
 # the writer says). A last metric stands in each real directory.
 refused() {  # refused NAME DIR WORDS [ulimit -f]
@@ -64,12 +116,11 @@ refused() {  # refused NAME DIR WORDS [ulimit -f]
   before=$(ls -lA "$work/last" "$work/elsewhere" 2>/dev/null; cat "$work/last/post_cue_point.prom")
   # What it says goes through a pipe, which no file size limit touches; an
   # ignored SIGXFSZ makes a write past the limit fail as ENOSPC would.
-  if ! said=$(trap '' XFSZ; ulimit -f "$limit"; PATH=$work/bin:$PATH POST_CUE_POINT_METRIC_DIR=$target \
-                SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 \
-                sh "$writer" post-cue-point-health.service 2>&1 >/dev/null); then
+  if ! said=$(trap '' XFSZ; ulimit -f "$limit"; run_writer "$target" MONITOR_SERVICE_RESULT=success \
+                MONITOR_EXIT_CODE=exited MONITOR_EXIT_STATUS=0 2>&1 >/dev/null); then
     echo "$name: the writer failed"; failed=1
   fi
-  [[ $said == "health-metric: no metric written to $target: "*"$words"* ]] ||
+  [[ $said == "health-metric: no metric written to "*": "*"$words"* ]] && [ "$(wc -l <<<"$said")" = 1 ] ||
     { echo "$name: said '$said'"; failed=1; }
   [ "$(ls -lA "$work/last" "$work/elsewhere" 2>/dev/null; cat "$work/last/post_cue_point.prom")" = "$before" ] ||
     { echo "$name: changed what it must not:"; ls -lA "$work/last" "$work/elsewhere"; failed=1; }
@@ -79,25 +130,51 @@ mkdir "$work/last" "$work/elsewhere"
 echo "post_cue_point_up 1" >"$work/last/post_cue_point.prom"
 chmod 0755 "$work/last" "$work/elsewhere"
 refused missing "$work/none" "no such directory"
+refused relative "metrics" "not an absolute path"
 ln -s "$work/elsewhere" "$work/link"
 refused link "$work/link" "it leads to $work/elsewhere"
 chmod 0777 "$work/elsewhere"
 refused others-may-write "$work/elsewhere" "others may write to it (mode 777)"
+chmod 0775 "$work/elsewhere"
+refused group-may-write "$work/elsewhere" "others may write to it (mode 775)"
 chmod 0755 "$work/elsewhere"
 if [ "$(id -u)" = 0 ]; then
   chown nobody "$work/elsewhere"
   refused not-its-own "$work/elsewhere" "it belongs to uid $(id -u nobody), not 0"
   chown 0 "$work/elsewhere"
 fi
+# Names from outside, escaped: none starts a line of its own.
+forged="$work/x"$'\n'"health-metric: the check failed"
+mkdir -m 0755 "$forged"
+ln -sfn "$forged" "$work/link"
+refused forged-line "$work/link" "it leads to $work/x\\nhealth-metric: the check failed"
+refused forged-name "$forged"$'\t'"/none" "no such directory"
 # A full filesystem, as far as the writer can tell: no byte may be written.
 refused write-fails "$work/last" "write error" 0
 chmod 0555 "$work/last"
 [ "$(id -u)" = 0 ] || refused read-only "$work/last" "Permission denied"
 chmod 0755 "$work/last"
-# Stopped before it finished: the last result stands, and the journal says so.
-stopped=$(PATH=$work/bin:$PATH POST_CUE_POINT_METRIC_DIR=$work/last SERVICE_RESULT=signal \
-  EXIT_CODE=killed EXIT_STATUS=TERM sh "$writer" post-cue-point-health.service 2>&1) ||
-  { echo "stopped: the writer failed"; failed=1; }
+
+# Stopped (SIGTERM to its process group) between making its file and the
+# rename: nothing of its own left, the last result as it was. And what a
+# killed writer left is gone with the next run.
+said=$(setsid -w env STUB_STOP=1 PATH="$work/bin:$PATH" POST_CUE_POINT_METRIC_DIR="$work/last" \
+  MONITOR_SERVICE_RESULT=success MONITOR_EXIT_CODE=exited MONITOR_EXIT_STATUS=0 \
+  sh "$writer" post-cue-point-health.service 2>&1) || true
+[ "$(ls -A "$work/last")" = post_cue_point.prom ] && [ "$(cat "$work/last/post_cue_point.prom")" = "post_cue_point_up 1" ] ||
+  { echo "stopped-writer: left: $(ls -A "$work/last") ($said)"; failed=1; }
+echo "stopped-writer: left nothing of its own"
+touch "$work/last/post_cue_point.prom.Ab12Cd"
+run_writer "$work/last" MONITOR_SERVICE_RESULT=success MONITOR_EXIT_CODE=exited MONITOR_EXIT_STATUS=0
+[ "$(ls -A "$work/last")" = post_cue_point.prom ] ||
+  { echo "killed-writer: left: $(ls -A "$work/last")"; failed=1; }
+echo "killed-writer: its file gone with the next run"
+echo "post_cue_point_up 1" >"$work/last/post_cue_point.prom"
+
+# The check stopped before it finished: the last result stands, and the
+# journal says so.
+stopped=$(run_writer "$work/last" MONITOR_SERVICE_RESULT=signal MONITOR_EXIT_CODE=killed \
+  MONITOR_EXIT_STATUS=TERM 2>&1) || { echo "stopped: the writer failed"; failed=1; }
 [ "$(cat "$work/last/post_cue_point.prom")" = "post_cue_point_up 1" ] ||
   { echo "stopped: the last result was replaced"; failed=1; }
 [ "$stopped" = "health-metric: the check was stopped (SIGTERM) before it finished; the last result stands" ] ||
