@@ -296,7 +296,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"SeveralDeliveriesAllReleased", "deliver=100x3", 0, 3, 90, 1500},
                       EndCase{"DeliveryDuringTearDownStillSucceeds", "state=0:0;deliver=teardown",
                               0, 1, 2000, 2600},
-                      EndCase{"NoEchoEndsByTheDeadline", "state=0:1", 1, 0, 2000, 2600}),
+                      EndCase{"NoEchoEndsByTheDeadline", "state=0:1", 1, 0, 2000, 2600},
+                      // Neither the echo nor the deadline: no success read out of the record.
+                      EndCase{"LoopEndedOtherwiseIsNoSuccess", "state=0:0;quit=100", 1, 0, 90,
+                              1500}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FakePlatform, AnotherProducersEventNeedsNoSend)

@@ -258,11 +258,14 @@ void on_flag(const EventProducerState *state, void *user_data)
 }
 
 // A bus that goes away leaves nothing to send on: the producer says so,
-// and never reads the loss as leave to send.
+// and never reads the loss as leave to send. Nor does it move on to the
+// next address once a bus was ready: what it sent and subscribed to lived
+// there, and a run that lost its bus ends by its deadline.
 TEST(Readiness, ALostBusIsReportedAsMayNotSend)
 {
   PrivateBus bus;
-  g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
+  PrivateBus next;
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", (bus.address() + ";" + next.address()).c_str(), TRUE);
   Flags flags{g_main_loop_new(nullptr, FALSE), {}};
   EventProducer *producer = event_producer_new_full("Test", on_flag, &flags, flags.loop);
   run_for(flags.loop, 10000);
@@ -330,6 +333,72 @@ TEST(OwnEvents, APeerUsingTheSameSerialsIsNotTakenForThem)
   event_producer_free(producer);
   subscribe_expression_free(tested);
   subscribe_expression_free(marker);
+}
+
+// A value this process subscribed to is sent under the digest its rule
+// already holds; any other value under its own: a subscriber to that
+// value on another connection, whose rule the bus applies, receives it.
+TEST(Digests, OnlyTheSubscribedValueReusesItsDigest)
+{
+  PrivateBus bus;
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
+  Loop loop;
+  EventProducer *other = event_producer_new_full("Other", on_state, &loop, loop.loop);
+  EventConsumer *other_consumer = event_consumer_new("Other", other);
+  SubscribeExpression *wanted = expression_of({{"cuepoint", "b"}});
+  Received received{&loop};
+  event_consumer_subscribe(other_consumer, wanted, on_event, &received);
+  SubscribeExpression *marker = expression_of({{"marker", "end"}});
+  Received marker_received{&loop, 0, true};
+  event_consumer_subscribe(other_consumer, marker, on_event, &marker_received);
+  loop.run(); // until it may send
+  ASSERT_FALSE(loop.timed_out);
+  send(other, {{"marker", "end"}});
+  loop.run(); // its own marker back: its rules stand
+  ASSERT_FALSE(loop.timed_out);
+
+  EventProducer *producer = event_producer_new_full("Test", on_state, &loop, loop.loop);
+  EventConsumer *consumer = event_consumer_new("Test", producer);
+  SubscribeExpression *own = expression_of({{"cuepoint", "a"}});
+  Received own_received{&loop};
+  event_consumer_subscribe(consumer, own, on_event, &own_received);
+  loop.run();
+  ASSERT_FALSE(loop.timed_out);
+  send(producer, {{"cuepoint", "b"}});
+  send(producer, {{"marker", "end"}});
+  loop.run(); // until the other connection has this one's marker
+  ASSERT_FALSE(loop.timed_out);
+  EXPECT_EQ(received.count, 1);
+  EXPECT_EQ(own_received.count, 0);
+
+  event_consumer_free(consumer);
+  event_producer_free(producer);
+  subscribe_expression_free(own);
+  event_consumer_free(other_consumer);
+  event_producer_free(other);
+  subscribe_expression_free(wanted);
+  subscribe_expression_free(marker);
+}
+
+// A producer freed before its consumers leaves them nothing to reach back
+// into (the sanitizer run catches a use after free).
+TEST(Lifetimes, AProducerFreedBeforeItsConsumer)
+{
+  PrivateBus bus;
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
+  Loop loop;
+  EventProducer *producer = event_producer_new_full("Test", on_state, &loop, loop.loop);
+  EventConsumer *consumer = event_consumer_new("Test", producer);
+  EventConsumer *second = event_consumer_new("Test", producer);
+  SubscribeExpression *expression = expression_of({{"cuepoint", "a"}});
+  Received received{&loop};
+  event_consumer_subscribe(consumer, expression, on_event, &received);
+  loop.run();
+  ASSERT_FALSE(loop.timed_out);
+  event_producer_free(producer);
+  event_consumer_free(consumer);
+  event_consumer_free(second);
+  subscribe_expression_free(expression);
 }
 
 } // namespace

@@ -793,8 +793,9 @@ protected:
     else
       request.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
     ToolRuns tool({request});
+    BusMessage subscribed;
     if (trouble == Trouble::Lost || trouble == Trouble::Malformed) {
-      EXPECT_TRUE(monitor->wait_for(is_event_subscription, 5000ms));
+      EXPECT_TRUE(monitor->wait_for(is_event_subscription, 5000ms, &subscribed));
       if (trouble == Trouble::Lost) {
         bus.kill_and_wait();
       } else {
@@ -804,10 +805,15 @@ protected:
       }
     }
     ToolRun run = tool.wait().front();
-    // The tool's own echo came first: the trouble came too late.
-    lost = trouble == Trouble::Lost
-               ? run.status == 0
-               : (trouble == Trouble::Malformed && run.err.empty() && !wanted.empty());
+    // The tool's own echo came first: the trouble came too late. The bus
+    // routes in the order its monitor sees, so that order tells, and not
+    // whether the tool said anything.
+    if (trouble == Trouble::Lost) {
+      lost = run.status == 0;
+    } else if (trouble == Trouble::Malformed) {
+      std::vector<BusMessage> events = monitor->matching(is_event);
+      lost = events.empty() || events.front().sender == subscribed.sender;
+    }
     return run;
   }
 };

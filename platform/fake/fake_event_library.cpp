@@ -6,6 +6,8 @@
 //   deliver=MS[xN] deliver N events nobody sent (default 1), one after
 //                  another, MS ms after subscribing
 //   deliver=teardown  deliver an event from inside event_consumer_free
+//   quit=MS        quit the main loop it was given MS ms after the producer
+//                  was created, as neither the echo nor the deadline does
 // Repeated entries act once each. The fake matches nothing: it delivers
 // what the script says to the last consumer that subscribed.
 #include "call_log.h"
@@ -167,6 +169,11 @@ EventProducer *event_producer_new_full(const char *name, EventProducerStateCallb
       f.producers.name(producer));
 
   for (const auto &[key, value] : f.script) {
+    if (key == "quit")
+      after_ms(to_ms(value), [loop] {
+        call_log::log_line("quit");
+        g_main_loop_quit(loop);
+      });
     if (key != "state")
       continue;
     std::string when = value.substr(0, value.find(':'));
