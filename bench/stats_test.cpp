@@ -27,18 +27,36 @@ TEST(PairedRatio, PairsRunsOfTheSameRound)
 TEST(PairedRatio, TheIntervalIsTheBootstrapsNinetyFivePercent)
 {
   // Ratios 1..101: the median is 51, and the 95 % interval of a resampled
-  // median of 101 spread values is about ±10 (at 25–75 % it would be ±3).
+  // median of 101 spread values is 41 to 61 with any seed (90 % gives 42
+  // to 59, 98 % 39 to 63).
   std::vector<double> a;
   for (int i = 1; i <= 101; ++i)
     a.push_back(i);
   const std::vector<double> b(a.size(), 1.0);
-  std::mt19937 rng(20261224);
-  const stats::Interval ratio = stats::paired_ratio(a, b, rng);
-  EXPECT_DOUBLE_EQ(ratio.median, 51.0);
-  EXPECT_LT(ratio.low, 45.0);
-  EXPECT_GT(ratio.low, 35.0);
-  EXPECT_GT(ratio.high, 57.0);
-  EXPECT_LT(ratio.high, 67.0);
+  for (unsigned seed : {1U, 2U, 20261224U}) {
+    std::mt19937 rng(seed);
+    const stats::Interval ratio = stats::paired_ratio(a, b, rng);
+    EXPECT_DOUBLE_EQ(ratio.median, 51.0);
+    EXPECT_GE(ratio.low, 40.5) << seed;
+    EXPECT_LE(ratio.low, 42.0) << seed;
+    EXPECT_GE(ratio.high, 60.0) << seed;
+    EXPECT_LE(ratio.high, 61.5) << seed;
+  }
+}
+
+TEST(PairedRatio, RestsOnFourThousandResamples)
+{
+  // Over 64 rounds each draw takes exactly one number from the generator
+  // (64 divides its range): 4000 resamples of 64 draws, and nothing else.
+  std::vector<double> a;
+  for (int i = 1; i <= 64; ++i)
+    a.push_back(i);
+  const std::vector<double> b(a.size(), 1.0);
+  std::mt19937 rng(7);
+  (void)stats::paired_ratio(a, b, rng);
+  std::mt19937 expected(7);
+  expected.discard(4000ULL * 64);
+  EXPECT_TRUE(rng == expected);
 }
 
 TEST(PairedRatio, RoundsWithoutADenominatorOrWithAFailedRunAreLeftOut)
@@ -84,6 +102,8 @@ TEST(Verdict, RestsOnTheWholeIntervalNeverTheMedianAlone)
   const VerdictCase cases[] = {
       {"WithinTheBound", {1.00, 0.95, 1.05, 60}, "yes"},
       {"OnTheBound", {1.00, 0.95, 1.10, 60}, "yes"},
+      // Its lower end on the bound: not wholly beyond it.
+      {"LowerEndOnTheBound", {1.15, 1.10, 1.20, 60}, "undecided"},
       // The median is within, the interval is not.
       {"Straddles", {1.00, 0.90, 1.20, 60}, "undecided"},
       {"MedianBeyondIntervalStraddles", {1.15, 1.05, 1.20, 60}, "undecided"},
