@@ -290,16 +290,15 @@ TEST_P(RunEnd, StatusAndTimingFollowWhatCameBack)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunEnd,
-    ::testing::Values(EndCase{"EchoEndsTheRunAtOnce", "state=0:1;echo=0", 0, 1, 500, 1500},
-                      EndCase{"EventFromAnotherProducerCounts", "state=0:0;deliver=100", 0, 1, 90,
-                              1500},
-                      EndCase{"SeveralDeliveriesAllReleased", "deliver=100x3", 0, 3, 90, 1500},
-                      EndCase{"DeliveryDuringTearDownStillSucceeds", "state=0:0;deliver=teardown",
-                              0, 1, 2000, 2600},
-                      EndCase{"NoEchoEndsByTheDeadline", "state=0:1", 1, 0, 2000, 2600},
-                      // Neither the echo nor the deadline: no success read out of the record.
-                      EndCase{"LoopEndedOtherwiseIsNoSuccess", "state=0:0;quit=100", 1, 0, 90,
-                              1500}),
+    ::testing::Values(
+        EndCase{"EchoEndsTheRunAtOnce", "state=0:1;echo=0", 0, 1, 500, 1500},
+        EndCase{"EventFromAnotherProducerCounts", "state=0:0;deliver=100", 0, 1, 90, 1500},
+        EndCase{"SeveralDeliveriesAllReleased", "deliver=100x3", 0, 3, 90, 1500},
+        EndCase{"DeliveryDuringTearDownStillSucceeds", "state=0:0;deliver=teardown", 0, 1, 2000,
+                2600},
+        EndCase{"NoEchoEndsByTheDeadline", "state=0:1", 1, 0, 2000, 2600},
+        // Neither the echo nor the deadline: no success read out of the record.
+        EndCase{"LoopEndedOtherwiseIsNoSuccess", "state=0:0;quit=100", 1, 0, 90, 1500}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FakePlatform, AnotherProducersEventNeedsNoSend)
