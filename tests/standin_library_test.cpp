@@ -88,6 +88,37 @@ void send(EventProducer *producer, const Pairs &pairs)
   event_free(event);
 }
 
+// A producer on a connection of its own and its consumer, subscribed to
+// conditions and to a marker: events from one sender arrive in order, so
+// once the marker is back every earlier event of that sender has been
+// delivered or dropped. The marker's arrival ends the loop.
+struct Party {
+  EventProducer *producer;
+  EventConsumer *consumer;
+  SubscribeExpression *tested;
+  SubscribeExpression *marker;
+  Received received;
+  Received marker_received;
+
+  Party(Loop &loop, const Pairs &conditions)
+      : producer(event_producer_new_full("Test", on_state, &loop, loop.loop)),
+        consumer(event_consumer_new("Test", producer)), tested(expression_of(conditions)),
+        marker(expression_of({{"marker", "end"}})), received{&loop}, marker_received{&loop, 0, true}
+  {
+    event_consumer_subscribe(consumer, tested, on_event, &received);
+    event_consumer_subscribe(consumer, marker, on_event, &marker_received);
+  }
+  ~Party()
+  {
+    event_consumer_free(consumer);
+    event_producer_free(producer);
+    subscribe_expression_free(tested);
+    subscribe_expression_free(marker);
+  }
+  Party(const Party &) = delete;
+  Party &operator=(const Party &) = delete;
+};
+
 struct MatchCase {
   std::string name;
   Pairs conditions;
@@ -105,29 +136,14 @@ TEST_P(Matching, DeliversOnceWhenEveryConditionHolds)
 {
   const MatchCase &c = GetParam();
   Loop loop;
-  EventProducer *producer = event_producer_new_full("Test", on_state, &loop, loop.loop);
-  EventConsumer *consumer = event_consumer_new("Test", producer);
-  SubscribeExpression *tested = expression_of(c.conditions);
-  Received received{&loop};
-  event_consumer_subscribe(consumer, tested, on_event, &received);
-  // Events from one sender arrive in order, so once the marker is back every
-  // copy of the tested event has been delivered or dropped.
-  SubscribeExpression *marker = expression_of({{"marker", "end"}});
-  Received marker_received{&loop, 0, true};
-  event_consumer_subscribe(consumer, marker, on_event, &marker_received);
-
+  Party party(loop, c.conditions);
   loop.run(); // until the producer may send
   ASSERT_FALSE(loop.timed_out);
-  send(producer, c.event);
-  send(producer, {{"marker", "end"}});
-  loop.run();
+  send(party.producer, c.event);
+  send(party.producer, {{"marker", "end"}});
+  loop.run(); // until every copy of the tested event came or was dropped
   ASSERT_FALSE(loop.timed_out);
-  EXPECT_EQ(received.count, c.deliveries);
-
-  event_consumer_free(consumer);
-  event_producer_free(producer);
-  subscribe_expression_free(tested);
-  subscribe_expression_free(marker);
+  EXPECT_EQ(party.received.count, c.deliveries);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -287,21 +303,14 @@ TEST(OwnEvents, APeerUsingTheSameSerialsIsNotTakenForThem)
   PrivateBus bus;
   g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
   Loop loop;
-  EventProducer *producer = event_producer_new_full("Test", on_state, &loop, loop.loop);
-  EventConsumer *consumer = event_consumer_new("Test", producer);
-  SubscribeExpression *tested = expression_of({{"cuepoint", "a"}});
-  Received received{&loop};
-  event_consumer_subscribe(consumer, tested, on_event, &received);
-  SubscribeExpression *marker = expression_of({{"marker", "end"}});
-  Received marker_received{&loop, 0, true};
-  event_consumer_subscribe(consumer, marker, on_event, &marker_received);
+  Party party(loop, {{"cuepoint", "a"}});
   loop.run();
   ASSERT_FALSE(loop.timed_out);
-  send(producer, {{"cuepoint", "a"}});
-  send(producer, {{"marker", "end"}});
+  send(party.producer, {{"cuepoint", "a"}});
+  send(party.producer, {{"marker", "end"}});
   loop.run();
   ASSERT_FALSE(loop.timed_out);
-  ASSERT_EQ(received.count, 1);
+  ASSERT_EQ(party.received.count, 1);
 
   // Every serial the producer can have used so far, each on a copy that
   // names the subscription's digest over another value, then the marker.
@@ -326,13 +335,8 @@ TEST(OwnEvents, APeerUsingTheSameSerialsIsNotTakenForThem)
   }
   loop.run();
   ASSERT_FALSE(loop.timed_out);
-  EXPECT_EQ(received.count, 1) << "a peer's event taken for the producer's own";
-
+  EXPECT_EQ(party.received.count, 1) << "a peer's event taken for the producer's own";
   g_object_unref(peer);
-  event_consumer_free(consumer);
-  event_producer_free(producer);
-  subscribe_expression_free(tested);
-  subscribe_expression_free(marker);
 }
 
 // A value this process subscribed to is sent under the digest its rule
@@ -343,41 +347,23 @@ TEST(Digests, OnlyTheSubscribedValueReusesItsDigest)
   PrivateBus bus;
   g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
   Loop loop;
-  EventProducer *other = event_producer_new_full("Other", on_state, &loop, loop.loop);
-  EventConsumer *other_consumer = event_consumer_new("Other", other);
-  SubscribeExpression *wanted = expression_of({{"cuepoint", "b"}});
-  Received received{&loop};
-  event_consumer_subscribe(other_consumer, wanted, on_event, &received);
-  SubscribeExpression *marker = expression_of({{"marker", "end"}});
-  Received marker_received{&loop, 0, true};
-  event_consumer_subscribe(other_consumer, marker, on_event, &marker_received);
+  Party other(loop, {{"cuepoint", "b"}});
   loop.run(); // until it may send
   ASSERT_FALSE(loop.timed_out);
-  send(other, {{"marker", "end"}});
+  send(other.producer, {{"marker", "end"}});
   loop.run(); // its own marker back: its rules stand
   ASSERT_FALSE(loop.timed_out);
 
-  EventProducer *producer = event_producer_new_full("Test", on_state, &loop, loop.loop);
-  EventConsumer *consumer = event_consumer_new("Test", producer);
-  SubscribeExpression *own = expression_of({{"cuepoint", "a"}});
-  Received own_received{&loop};
-  event_consumer_subscribe(consumer, own, on_event, &own_received);
+  Party party(loop, {{"cuepoint", "a"}});
+  party.marker_received.quit = false; // the other connection's marker ends the wait
   loop.run();
   ASSERT_FALSE(loop.timed_out);
-  send(producer, {{"cuepoint", "b"}});
-  send(producer, {{"marker", "end"}});
+  send(party.producer, {{"cuepoint", "b"}});
+  send(party.producer, {{"marker", "end"}});
   loop.run(); // until the other connection has this one's marker
   ASSERT_FALSE(loop.timed_out);
-  EXPECT_EQ(received.count, 1);
-  EXPECT_EQ(own_received.count, 0);
-
-  event_consumer_free(consumer);
-  event_producer_free(producer);
-  subscribe_expression_free(own);
-  event_consumer_free(other_consumer);
-  event_producer_free(other);
-  subscribe_expression_free(wanted);
-  subscribe_expression_free(marker);
+  EXPECT_EQ(other.received.count, 1);
+  EXPECT_EQ(party.received.count, 0);
 }
 
 // A producer freed before its consumers leaves them nothing to reach back
