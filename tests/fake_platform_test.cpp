@@ -67,14 +67,14 @@ struct Traced {
     throw std::runtime_error("no call to " + call);
   }
 
-  // Milliseconds from the deadline being armed until the loop returned.
-  double ms_armed_to_return() const
+  // Milliseconds from the first line that starts with `prefix` until the
+  // loop returned.
+  double ms_to_return_from(const std::string &prefix) const
   {
-    gint64 armed = 0;
     for (const auto &line : log)
-      if (line.text.rfind("g_timeout_add 2000 ", 0) == 0)
-        armed = line.t_us;
-    return static_cast<double>(first("g_main_loop_run_returned").t_us - armed) / 1000.0;
+      if (line.text.rfind(prefix, 0) == 0)
+        return static_cast<double>(first("g_main_loop_run_returned").t_us - line.t_us) / 1000.0;
+    throw std::runtime_error("no line starting " + prefix);
   }
 };
 
@@ -272,8 +272,10 @@ struct EndCase {
   const char *script;
   int status;
   size_t deliveries;
-  double min_ms; // from the deadline's arming to the loop's return
-  double max_ms;
+  // The script's timers start when the producer is made, a little before the
+  // deadline is armed: each bound is taken from the reference it holds for.
+  double min_ms; // from the producer's creation to the loop's return
+  double max_ms; // from the deadline's arming to the loop's return
 };
 
 class RunEnd : public FakePlatform, public ::testing::WithParamInterface<EndCase> {};
@@ -284,8 +286,8 @@ TEST_P(RunEnd, StatusAndTimingFollowWhatCameBack)
   Traced t = run_value("cue", c.script);
   EXPECT_EQ(t.run.status, c.status);
   EXPECT_EQ(t.calls("deliver").size(), c.deliveries);
-  EXPECT_GE(t.ms_armed_to_return(), c.min_ms);
-  EXPECT_LT(t.ms_armed_to_return(), c.max_ms);
+  EXPECT_GE(t.ms_to_return_from("event_producer_new_full "), c.min_ms);
+  EXPECT_LT(t.ms_to_return_from("g_timeout_add 2000 "), c.max_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(
