@@ -5,13 +5,17 @@
 // $BENCH_TRACE. With BENCH_TRACE_POLLS set, when each poll is entered and
 // left instead ("enter", "leave", in $BENCH_TRACE.polls): kept in memory and
 // written at exit, so that noting them holds the loop no longer than
-// reading a clock does.
+// reading a clock does. When the loop quits it also notes how many bytes
+// the process had read by then ("received <bytes>"), so that a run can show
+// it read what a peer sent it before it ended.
 #include "call_log.h"
 
 #include <platform/event_library.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +27,19 @@ namespace {
 void note(const char *what)
 {
   call_log::append_line("BENCH_TRACE", what);
+}
+
+std::atomic<long long> &received()
+{
+  static std::atomic<long long> bytes{0};
+  return bytes;
+}
+
+ssize_t counted(ssize_t got)
+{
+  if (got > 0)
+    received() += got;
+  return got;
 }
 
 std::vector<std::pair<gint64, gint64>> *polls()
@@ -77,9 +94,26 @@ int poll(pollfd *fds, nfds_t nfds, int timeout)
   return ready;
 }
 
+ssize_t recvmsg(int fd, msghdr *message, int flags)
+{
+  return counted(next_definition<ssize_t (*)(int, msghdr *, int)>("recvmsg")(fd, message, flags));
+}
+
+ssize_t recv(int fd, void *buffer, size_t size, int flags)
+{
+  return counted(
+      next_definition<ssize_t (*)(int, void *, size_t, int)>("recv")(fd, buffer, size, flags));
+}
+
+ssize_t read(int fd, void *buffer, size_t size)
+{
+  return counted(next_definition<ssize_t (*)(int, void *, size_t)>("read")(fd, buffer, size));
+}
+
 void g_main_loop_quit(GMainLoop *loop)
 {
   note("quit");
+  note(("received " + std::to_string(received().load())).c_str());
   next_definition<void (*)(GMainLoop *)>("g_main_loop_quit")(loop);
 }
 

@@ -3,15 +3,26 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <numeric>
 
 namespace stats {
 
+namespace {
+
+std::vector<double> finite(const std::vector<double> &values)
+{
+  std::vector<double> kept;
+  std::copy_if(values.begin(), values.end(), std::back_inserter(kept),
+               [](double v) { return std::isfinite(v); });
+  return kept;
+}
+
+} // namespace
+
 double percentile(std::vector<double> values, double p)
 {
-  values.erase(
-      std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }),
-      values.end());
+  values = finite(values);
   if (values.empty())
     return 0;
   std::sort(values.begin(), values.end());
@@ -28,50 +39,90 @@ double median(const std::vector<double> &values)
 
 namespace {
 
-Interval bootstrap(const std::vector<double> &values, double p, std::mt19937 &rng)
+// P(binomial(n, p) <= k) for every k from 0 to n, term by term in
+// logarithms: n runs to thousands, where the coefficients overflow.
+std::vector<double> binomial_cdfs(std::size_t n, double p)
 {
-  if (values.empty())
-    return {0, 0, 0, 0};
-  std::uniform_int_distribution<std::size_t> pick(0, values.size() - 1);
-  std::vector<double> estimates;
-  std::vector<double> resample(values.size());
-  for (int k = 0; k < 4000; ++k) {
-    for (double &value : resample)
-      value = values[pick(rng)];
-    estimates.push_back(percentile(resample, p));
+  const double log_p = std::log(p);
+  const double log_q = std::log1p(-p);
+  const auto size = static_cast<double>(n);
+  std::vector<double> cdfs(n + 1);
+  double sum = 0;
+  for (std::size_t i = 0; i <= n; ++i) {
+    const auto count = static_cast<double>(i);
+    sum += std::exp(std::lgamma(size + 1) - std::lgamma(count + 1) - std::lgamma(size - count + 1) +
+                    count * log_p + (size - count) * log_q);
+    cdfs[i] = std::min(sum, 1.0);
   }
-  return {percentile(values, p), percentile(estimates, 0.025), percentile(estimates, 0.975),
-          values.size()};
+  cdfs[n] = 1.0;
+  return cdfs;
 }
 
 } // namespace
 
-Interval paired_ratio(const std::vector<double> &a, const std::vector<double> &b, std::mt19937 &rng)
+double binomial_cdf(std::size_t n, double p, std::size_t k)
+{
+  return binomial_cdfs(n, p)[std::min(k, n)];
+}
+
+Interval quantile_interval(const std::vector<double> &values, double p, double alpha)
+{
+  std::vector<double> sorted = finite(values);
+  const std::size_t n = sorted.size();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (n == 0)
+    return {0, 0, 0, 0};
+  std::sort(sorted.begin(), sorted.end());
+  Interval interval{percentile(sorted, p), -kInf, kInf, n};
+  const std::vector<double> cdfs = binomial_cdfs(n, p);
+  // The k-th smallest (1-based) lies below the quantile exactly when at
+  // least k values do: P(binomial(n, p) >= k) = 1 - cdf(k - 1).
+  for (std::size_t k = 1; k <= n; ++k)
+    if (1.0 - cdfs[k - 1] <= alpha) {
+      interval.high = sorted[k - 1];
+      break;
+    }
+  // The j-th smallest lies above it exactly when fewer than j values lie
+  // below: P(binomial(n, p) <= j - 1).
+  for (std::size_t j = n; j >= 1; --j)
+    if (cdfs[j - 1] <= alpha) {
+      interval.low = sorted[j - 1];
+      break;
+    }
+  return interval;
+}
+
+Interval paired_ratio(const std::vector<double> &a, const std::vector<double> &b, double alpha)
 {
   std::vector<double> ratios;
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
     if (std::isfinite(a[i]) && std::isfinite(b[i]) && b[i] > 0)
       ratios.push_back(a[i] / b[i]);
-  return bootstrap(ratios, 0.5, rng);
+  return quantile_interval(ratios, 0.5, alpha);
 }
 
-Interval percentile_interval(const std::vector<double> &values, double p, std::mt19937 &rng)
+double alpha_per_look(double alpha, int looks)
 {
-  std::vector<double> finite;
-  std::copy_if(values.begin(), values.end(), std::back_inserter(finite),
-               [](double v) { return std::isfinite(v); });
-  return bootstrap(finite, p, rng);
+  return alpha / std::max(1, looks);
 }
 
-std::string verdict(const Interval &ratio, double bound)
+std::string verdict(const Interval &interval, double bound)
 {
-  if (ratio.n == 0)
+  if (interval.n == 0)
     return "no data";
-  if (ratio.high <= bound)
+  if (interval.high <= bound)
     return "yes";
-  if (ratio.low > bound)
+  if (interval.low > bound)
     return "**no**";
   return "undecided";
+}
+
+std::string verdict(const Interval &interval, double bound, int failed_runs)
+{
+  if (failed_runs > 0)
+    return "**no**: " + std::to_string(failed_runs) + " failed " +
+           (failed_runs == 1 ? "run" : "runs");
+  return verdict(interval, bound);
 }
 
 std::vector<std::vector<std::size_t>> round_orders(int rounds, std::size_t clients,

@@ -1,6 +1,7 @@
-// The benchmark's statistics: percentiles, ratios paired by round with a
-// bootstrap interval, the verdict taken from that interval, and the order
-// in which each round runs its clients.
+// The benchmark's statistics: percentiles, distribution-free intervals for a
+// quantile from the order statistics, ratios paired by round, the verdict
+// taken from an interval, the level each look at a series may spend, and the
+// order in which each round runs its clients.
 #ifndef BENCH_STATS_H
 #define BENCH_STATS_H
 
@@ -16,28 +17,43 @@ double percentile(std::vector<double> values, double p);
 double median(const std::vector<double> &values);
 
 struct Interval {
-  double median;
-  double low;
-  double high;
-  std::size_t n; // the rounds it rests on
+  double median; // the estimate: the p-th percentile of the values
+  double low;    // -inf where no order statistic is low enough
+  double high;   // +inf where no order statistic is high enough
+  std::size_t n; // the values it rests on
 };
 
-// The median of the ratios a[i] / b[i] of runs made in the same round, with
-// a 95 % interval from the bootstrap: the rounds resampled with replacement
-// 4000 times, the 2.5th and 97.5th percentiles of the resampled medians.
-// Pairing by round cancels what the machine did during that round. A round
-// whose denominator is not positive, or where either run failed (NaN), is
-// left out; n counts those that remain.
-Interval paired_ratio(const std::vector<double> &a, const std::vector<double> &b,
-                      std::mt19937 &rng);
+// The chance that a binomial(n, p) count is at most k.
+double binomial_cdf(std::size_t n, double p, std::size_t k);
 
-// The p-th percentile of values with a 95 % interval from the same
-// bootstrap; n counts the finite values.
-Interval percentile_interval(const std::vector<double> &values, double p, std::mt19937 &rng);
+// The p-th quantile of the finite values with bounds that each miss it with
+// a chance of at most alpha, whatever the values' distribution (for any
+// continuous one): the upper bound is the k-th smallest value for the
+// least k with P(binomial(n, p) >= k) <= alpha, the lower bound the j-th for
+// the largest j with P(binomial(n, p) < j) <= alpha. With too few values
+// for such a k or j the bound is infinite: the 95th percentile needs 72
+// values for its upper bound at alpha = 0.025.
+Interval quantile_interval(const std::vector<double> &values, double p, double alpha);
+
+// The median of the ratios a[i] / b[i] of runs made in the same round, with
+// quantile_interval's bounds for it. Pairing by round cancels what the
+// machine did during that round. A round whose denominator is not positive,
+// or where either run failed (NaN), is left out; n counts those that remain.
+Interval paired_ratio(const std::vector<double> &a, const std::vector<double> &b, double alpha);
+
+// What each of looks looks at a series may spend of a false "yes" rate of
+// alpha in all: alpha / looks. By the union bound the chance that any look
+// says "yes" where the truth sits on the bound stays at most alpha, however
+// the series decides when to stop.
+double alpha_per_look(double alpha, int looks);
 
 // Met when the whole interval is within the bound, not met when it lies
-// wholly beyond it, undecided when it straddles it; with no rounds, no data.
-std::string verdict(const Interval &ratio, double bound);
+// wholly beyond it, undecided when it straddles it; with no values, no data.
+std::string verdict(const Interval &interval, double bound);
+// The same, but "no" whatever the interval when a run of the tool failed:
+// a failed run measures nothing, and a series with one has not met its
+// targets, however the others went.
+std::string verdict(const Interval &interval, double bound, int failed_runs);
 
 // For each of rounds rounds, the order in which to run clients clients:
 // shuffled anew every round.

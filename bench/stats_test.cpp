@@ -1,104 +1,105 @@
-// The benchmark's statistics on fixed data: what pairs with what, how wide
-// the interval is, what the verdict rests on, and that rounds are shuffled.
+// The benchmark's statistics: what pairs with what, which order statistics
+// bound a quantile, what a verdict rests on, that rounds are shuffled, and,
+// on simulated series with fixed seeds, how often each verdict rule says
+// "yes" where the truth sits on the bound and how often it decides at a
+// clear distance from it.
 #include "stats.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <set>
 
 namespace {
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<double> one_to(int n)
+{
+  std::vector<double> values;
+  for (int i = 1; i <= n; ++i)
+    values.push_back(i);
+  return values;
+}
+
 TEST(PairedRatio, PairsRunsOfTheSameRound)
 {
   // Each round twice as slow for both: paired, every ratio is 1; paired
   // any other way they would spread from 1/5 to 5.
-  const std::vector<double> a{1, 2, 3, 4, 5};
-  const std::vector<double> b{1, 2, 3, 4, 5};
-  std::mt19937 rng(1);
-  const stats::Interval ratio = stats::paired_ratio(a, b, rng);
+  const std::vector<double> a{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const stats::Interval ratio = stats::paired_ratio(a, a, 0.025);
   EXPECT_DOUBLE_EQ(ratio.median, 1.0);
   EXPECT_DOUBLE_EQ(ratio.low, 1.0);
   EXPECT_DOUBLE_EQ(ratio.high, 1.0);
-  EXPECT_EQ(ratio.n, 5U);
-}
-
-TEST(PairedRatio, TheIntervalIsTheBootstrapsNinetyFivePercent)
-{
-  // Ratios 1..101: the median is 51, and the 95 % interval of a resampled
-  // median of 101 spread values is 41 to 61 with any seed (90 % gives 42
-  // to 59, 98 % 39 to 63).
-  std::vector<double> a;
-  for (int i = 1; i <= 101; ++i)
-    a.push_back(i);
-  const std::vector<double> b(a.size(), 1.0);
-  for (unsigned seed : {1U, 2U, 20261224U}) {
-    std::mt19937 rng(seed);
-    const stats::Interval ratio = stats::paired_ratio(a, b, rng);
-    EXPECT_DOUBLE_EQ(ratio.median, 51.0);
-    EXPECT_GE(ratio.low, 40.5) << seed;
-    EXPECT_LE(ratio.low, 42.0) << seed;
-    EXPECT_GE(ratio.high, 60.0) << seed;
-    EXPECT_LE(ratio.high, 61.5) << seed;
-  }
-}
-
-TEST(PairedRatio, RestsOnFourThousandResamples)
-{
-  // Over 64 rounds each draw takes exactly one number from the generator
-  // (64 divides its range): 4000 resamples of 64 draws, and nothing else.
-  std::vector<double> a;
-  for (int i = 1; i <= 64; ++i)
-    a.push_back(i);
-  const std::vector<double> b(a.size(), 1.0);
-  std::mt19937 rng(7);
-  (void)stats::paired_ratio(a, b, rng);
-  std::mt19937 expected(7);
-  expected.discard(4000ULL * 64);
-  EXPECT_TRUE(rng == expected);
+  EXPECT_EQ(ratio.n, 10U);
 }
 
 TEST(PairedRatio, RoundsWithoutADenominatorOrWithAFailedRunAreLeftOut)
 {
-  std::mt19937 rng(1);
-  const double failed = std::numeric_limits<double>::quiet_NaN();
   // Marked NaN, a failed run that ended at once cannot pull the median down.
-  const stats::Interval ratio =
-      stats::paired_ratio({2, 9, failed, 2, 2}, {1, 0, 1, failed, 1}, rng);
+  const stats::Interval ratio = stats::paired_ratio({2, 9, kNaN, 2, 2}, {1, 0, 1, kNaN, 1}, 0.025);
   EXPECT_DOUBLE_EQ(ratio.median, 2.0);
   EXPECT_EQ(ratio.n, 2U);
-  EXPECT_EQ(stats::paired_ratio({1}, {0}, rng).n, 0U);
-  EXPECT_EQ(stats::verdict(stats::paired_ratio({failed}, {1}, rng), 1.1), "no data");
-  EXPECT_DOUBLE_EQ(stats::percentile({1, failed, 3}, 0.5), 2.0);
+  EXPECT_EQ(stats::paired_ratio({1}, {0}, 0.025).n, 0U);
+  EXPECT_EQ(stats::verdict(stats::paired_ratio({kNaN}, {1}, 0.025), 1.1), "no data");
+  EXPECT_DOUBLE_EQ(stats::percentile({1, kNaN, 3}, 0.5), 2.0);
 }
 
-TEST(PercentileInterval, IsTheBootstrapsOfThatPercentileOverTheFiniteValues)
+TEST(Binomial, CumulativeChancesAreExact)
 {
-  // 1..100: the 95th percentile is 95.05, and its resamples stay near the
-  // top; a median's would centre on 50.
-  std::vector<double> values{std::numeric_limits<double>::quiet_NaN()};
-  for (int i = 1; i <= 100; ++i)
-    values.push_back(i);
-  std::mt19937 rng(20261224);
-  const stats::Interval p95 = stats::percentile_interval(values, 0.95, rng);
-  EXPECT_DOUBLE_EQ(p95.median, 95.05);
-  EXPECT_GT(p95.low, 88.0);
-  EXPECT_LT(p95.low, 95.05);
-  EXPECT_GT(p95.high, 95.05);
-  EXPECT_LE(p95.high, 100.0);
-  EXPECT_EQ(p95.n, 100U);
-  EXPECT_EQ(stats::verdict(stats::percentile_interval({}, 0.95, rng), 5.0), "no data");
+  EXPECT_NEAR(stats::binomial_cdf(10, 0.5, 1), 11.0 / 1024, 1e-12);
+  EXPECT_NEAR(stats::binomial_cdf(10, 0.5, 5), 638.0 / 1024, 1e-12);
+  EXPECT_DOUBLE_EQ(stats::binomial_cdf(10, 0.5, 10), 1.0);
+  // Where the coefficients themselves would overflow a double.
+  EXPECT_NEAR(stats::binomial_cdf(2000, 0.5, 999), 0.5 - 0.0089193, 1e-6);
+}
+
+struct RankCase {
+  const char *name;
+  int n;
+  double p;
+  double alpha;
+  double low; // the rank's value, 1..n; -1 or n + 1: none exists
+  double high;
+};
+
+TEST(QuantileInterval, BoundsAreTheOrderStatisticsOfExactRank)
+{
+  const RankCase cases[] = {
+      // P(B >= 9) = 11/1024 <= 0.025 < P(B >= 8) = 56/1024.
+      {"MedianOfTen", 10, 0.5, 0.025, 2, 9},
+      // 11/1024 > 0.01: one rank further out on each side.
+      {"MedianOfTenAtOnePerCent", 10, 0.5, 0.01, 1, 10},
+      {"MedianOfFive", 5, 0.5, 0.025, -1, 6},
+      // 0.95^71 = 0.0262 > 0.025 >= 0.95^72 = 0.0249: the slowest run
+      // bounds the p95 only from 72 runs on, and nothing does before.
+      {"P95Of71", 71, 0.95, 0.025, 63, 72},
+      {"P95Of72", 72, 0.95, 0.025, 64, 72},
+      {"P95Of120", 120, 0.95, 0.025, 109, 119},
+  };
+  for (const RankCase &c : cases) {
+    const stats::Interval interval = stats::quantile_interval(one_to(c.n), c.p, c.alpha);
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(interval.low, c.low < 0 ? -inf : c.low) << c.name;
+    EXPECT_EQ(interval.high, c.high > c.n ? inf : c.high) << c.name;
+    EXPECT_EQ(interval.n, static_cast<std::size_t>(c.n)) << c.name;
+  }
+  const stats::Interval with_nan = stats::quantile_interval({kNaN, 1, 2, 3}, 0.5, 0.025);
+  EXPECT_EQ(with_nan.n, 3U);
+  EXPECT_DOUBLE_EQ(with_nan.median, 2.0);
 }
 
 struct VerdictCase {
   const char *name;
-  stats::Interval ratio;
+  stats::Interval interval;
   const char *verdict;
 };
 
 TEST(Verdict, RestsOnTheWholeIntervalNeverTheMedianAlone)
 {
+  const double inf = std::numeric_limits<double>::infinity();
   const VerdictCase cases[] = {
       {"WithinTheBound", {1.00, 0.95, 1.05, 60}, "yes"},
       {"OnTheBound", {1.00, 0.95, 1.10, 60}, "yes"},
@@ -108,10 +109,23 @@ TEST(Verdict, RestsOnTheWholeIntervalNeverTheMedianAlone)
       {"Straddles", {1.00, 0.90, 1.20, 60}, "undecided"},
       {"MedianBeyondIntervalStraddles", {1.15, 1.05, 1.20, 60}, "undecided"},
       {"WhollyBeyond", {1.30, 1.20, 1.40, 60}, "**no**"},
+      {"NoUpperBoundYet", {1.00, 0.90, inf, 60}, "undecided"},
+      {"NoLowerBoundButBeyond", {1.30, -inf, inf, 5}, "undecided"},
       {"NoRounds", {0, 0, 0, 0}, "no data"},
   };
   for (const VerdictCase &c : cases)
-    EXPECT_EQ(stats::verdict(c.ratio, 1.10), c.verdict) << c.name;
+    EXPECT_EQ(stats::verdict(c.interval, 1.10), c.verdict) << c.name;
+}
+
+TEST(Verdict, AFailedRunOfTheToolIsNoWhateverTheInterval)
+{
+  // Its round is left out of the ratios, so the interval alone would still
+  // read "yes" for a series in which half the tool's runs failed.
+  const stats::Interval within{1.00, 0.95, 1.05, 60};
+  EXPECT_EQ(stats::verdict(within, 1.10, 0), "yes");
+  EXPECT_EQ(stats::verdict(within, 1.10, 1), "**no**: 1 failed run");
+  EXPECT_EQ(stats::verdict(within, 1.10, 30), "**no**: 30 failed runs");
+  EXPECT_EQ(stats::verdict({0, 0, 0, 0}, 1.10, 2), "**no**: 2 failed runs");
 }
 
 TEST(RoundOrders, EveryRoundRunsEachClientOnceInAFreshOrder)
@@ -133,6 +147,117 @@ TEST(RoundOrders, EveryRoundRunsEachClientOnceInAFreshOrder)
   EXPECT_GT(distinct.size(), 40U);
   for (int count : first)
     EXPECT_GT(count, 0);
+}
+
+// --- error rates on simulated series --------------------------------------
+
+// Per-round ratios as the benchmark sees them: log-normal around a true
+// median, with a spread of 0.15 in the logarithm, wider than the null
+// control's on a machine of this kind.
+constexpr double kSpread = 0.15;
+
+struct Rates {
+  double yes;
+  double no;
+};
+
+// How a series of per-round ratios with true median `truth` is judged
+// against `bound` by the rule the benchmark applies: batches of `batch`
+// rounds up to `cap`, a look after each, stopping at the first decided one,
+// each look at the level alpha_per_look gives it (or at `alpha` itself
+// where `spend` is false, to show what spending buys).
+Rates median_rule(double truth, double bound, int batch, int cap, bool spend, unsigned seed,
+                  int series = 2000)
+{
+  std::mt19937 rng(seed);
+  std::lognormal_distribution<double> ratio(std::log(truth), kSpread);
+  const int looks = (cap + batch - 1) / batch;
+  const double alpha = spend ? stats::alpha_per_look(0.025, looks) : 0.025;
+  int yes = 0;
+  int no = 0;
+  for (int s = 0; s < series; ++s) {
+    std::vector<double> a;
+    for (int n = 0; n < cap;) {
+      for (int i = 0; i < batch && n < cap; ++i, ++n)
+        a.push_back(ratio(rng));
+      const std::string said = stats::verdict(stats::quantile_interval(a, 0.5, alpha), bound);
+      if (said == "undecided")
+        continue;
+      yes += said == "yes";
+      no += said != "yes";
+      break;
+    }
+  }
+  return {static_cast<double>(yes) / series, static_cast<double>(no) / series};
+}
+
+TEST(ErrorRates, MedianAtTheBoundSaysYesAtMostTwoAndAHalfPerCentHoweverOftenItLooks)
+{
+  // The round trip's batches (40 up to 400) and the others' (20 up to 200
+  // or 100); a fixed design is the one-look case.
+  const struct {
+    int batch;
+    int cap;
+  } designs[] = {{40, 400}, {20, 200}, {20, 100}, {120, 120}};
+  for (const auto &d : designs) {
+    const Rates at_bound = median_rule(1.05, 1.05, d.batch, d.cap, true, 1);
+    EXPECT_LE(at_bound.yes, 0.025) << d.batch << " up to " << d.cap;
+    // The other way round, just as rarely "no".
+    EXPECT_LE(at_bound.no, 0.025) << d.batch << " up to " << d.cap;
+  }
+}
+
+TEST(ErrorRates, LookingAfterEveryBatchAtTheFullLevelWouldSayYesFarMoreOften)
+{
+  // Why each look spends only its share: at 2.5 % a look, ten looks say
+  // "yes" at the bound several times as often.
+  EXPECT_GT(median_rule(1.05, 1.05, 40, 400, false, 1).yes, 0.05);
+}
+
+TEST(ErrorRates, MedianFivePerCentInsideTheBoundIsDecidedYes)
+{
+  // The power docs/benchmarks.md states: a true ratio 5 % inside a bound
+  // is found "yes" by the round trip's design at least 95 % of the time,
+  // by the value sizes' 80 %.
+  EXPECT_GE(median_rule(1.05 / 1.05, 1.05, 40, 400, true, 2).yes, 0.95);
+  EXPECT_GE(median_rule(1.1 / 1.05, 1.1, 20, 200, true, 3).yes, 0.80);
+  // Beyond the bound by as much, as surely "no".
+  EXPECT_GE(median_rule(1.05 * 1.05, 1.05, 40, 400, true, 4).no, 0.95);
+}
+
+// The deadline's rule: its p95 from a fixed number of runs, one look.
+Rates p95_rule(double true_p95, double bound, int runs, unsigned seed, int series = 2000)
+{
+  std::mt19937 rng(seed);
+  // Late exits spread as measured: about 3 ms, with a long right tail.
+  const double sigma = 0.12;
+  const double z95 = 1.6448536269514722;
+  std::lognormal_distribution<double> late(std::log(true_p95) - z95 * sigma, sigma);
+  int yes = 0;
+  int no = 0;
+  for (int s = 0; s < series; ++s) {
+    std::vector<double> values(static_cast<std::size_t>(runs));
+    for (double &v : values)
+      v = late(rng);
+    const std::string said = stats::verdict(stats::quantile_interval(values, 0.95, 0.025), bound);
+    yes += said == "yes";
+    no += said == "**no**";
+  }
+  return {static_cast<double>(yes) / series, static_cast<double>(no) / series};
+}
+
+TEST(ErrorRates, P95AtTheBoundSaysYesAtMostTwoAndAHalfPerCent)
+{
+  EXPECT_LE(p95_rule(5.0, 5.0, 120, 5).yes, 0.025);
+  EXPECT_LE(p95_rule(5.0, 5.0, 120, 6).no, 0.025);
+  // Too few runs for a bound: never "yes", whatever the runs.
+  EXPECT_EQ(p95_rule(1.0, 5.0, 60, 7, 200).yes, 0.0);
+}
+
+TEST(ErrorRates, P95WellInsideTheBoundIsDecidedYes)
+{
+  // As measured here, a p95 of about 3.5 ms against 5 ms.
+  EXPECT_GE(p95_rule(3.5, 5.0, 120, 8).yes, 0.99);
 }
 
 } // namespace

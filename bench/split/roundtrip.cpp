@@ -1,6 +1,9 @@
 // The limits' round trip: one sd-bus connection in the GLib main loop, the
 // tool's event format and its check of what comes back. A shared library
-// for the fair limit, compiled into the single-binary one.
+// for the fair limit, compiled into the single-binary one. With
+// ROUND_TRIP_MINIMAL, for the minimal limit, only what any client must do
+// with its value: hash and encode it once, send it, and take its own copy,
+// known without reading it, and nothing else.
 #include "roundtrip.h"
 
 #include "wire.h"
@@ -20,6 +23,7 @@ struct RoundTripBus {
   RoundTripCallback on_event;
   void *event_data;
   std::string value;
+  std::string digest; // for the minimal limit: hashed once, for rule and event
   uint64_t sent_cookie;
 };
 
@@ -44,6 +48,7 @@ bool is_own_copy(const RoundTripBus *self, sd_bus_message *message)
          sd_bus_message_get_cookie(message, &cookie) >= 0 && cookie == self->sent_cookie;
 }
 
+#ifndef ROUND_TRIP_MINIMAL
 // A peer's copy carries the digest the bus filtered on, which anyone can
 // write over another value: its value is compared, as cheaply as sd-bus
 // lets a string be read.
@@ -63,11 +68,17 @@ bool carries_value(const RoundTripBus *self, sd_bus_message *message)
       return wire::hex_equals(text, self->value);
   return false;
 }
+#endif
 
 int on_match(sd_bus_message *message, void *user_data, sd_bus_error *)
 {
   auto *self = static_cast<RoundTripBus *>(user_data);
-  if (is_own_copy(self, message) || carries_value(self, message))
+#ifdef ROUND_TRIP_MINIMAL
+  const bool taken = is_own_copy(self, message);
+#else
+  const bool taken = is_own_copy(self, message) || carries_value(self, message);
+#endif
+  if (taken)
     self->on_event(self->event_data);
   return 0;
 }
@@ -91,7 +102,7 @@ extern "C" {
 
 RoundTripBus *round_trip_bus_new(GMainLoop *loop, RoundTripCallback on_ready, void *user_data)
 {
-  auto *self = new RoundTripBus{loop, nullptr, 0, on_ready, user_data, nullptr, nullptr, {}, 0};
+  auto *self = new RoundTripBus{loop, nullptr, 0, on_ready, user_data, nullptr, nullptr, {}, {}, 0};
   const char *address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr || sd_bus_new(&self->bus) < 0 ||
       sd_bus_set_address(self->bus, address) < 0 || sd_bus_set_bus_client(self->bus, 1) < 0 ||
@@ -110,10 +121,29 @@ void round_trip_bus_subscribe(RoundTripBus *self, const char *value, RoundTripCa
   self->on_event = on_event;
   self->event_data = user_data;
   self->value = value;
-  (void)sd_bus_add_match_async(self->bus, nullptr, wire::match_rule({{"cuepoint", value}}).c_str(),
-                               on_match, nullptr, self);
+#ifdef ROUND_TRIP_MINIMAL
+  self->digest = wire::digest(self->value);
+  const std::string rule = wire::match_rule({{"cuepoint", self->value}}, self->digest);
+#else
+  const std::string rule = wire::match_rule({{"cuepoint", value}});
+#endif
+  (void)sd_bus_add_match_async(self->bus, nullptr, rule.c_str(), on_match, nullptr, self);
 }
 
+#ifdef ROUND_TRIP_MINIMAL
+// The one copy, its value encoded once, straight into the message.
+void round_trip_bus_send(RoundTripBus *self, const char *)
+{
+  sd_bus_message *message = nullptr;
+  const std::string text = wire::hex_encode(self->value);
+  if (sd_bus_message_new_signal(self->bus, &message, wire::kObjectPath, wire::kInterface,
+                                wire::kMember) >= 0 &&
+      sd_bus_message_append(message, "ssa{ss}", "cuepoint", self->digest.c_str(), 1, "cuepoint",
+                            text.c_str()) >= 0)
+    (void)sd_bus_send(self->bus, message, &self->sent_cookie);
+  sd_bus_message_unref(message);
+}
+#else
 void round_trip_bus_send(RoundTripBus *self, const char *value)
 {
   for (const wire::Copy &copy : wire::encode_event({{"cuepoint", value}})) {
@@ -125,6 +155,7 @@ void round_trip_bus_send(RoundTripBus *self, const char *value)
     sd_bus_message_unref(message);
   }
 }
+#endif
 
 void round_trip_bus_free(RoundTripBus *self)
 {

@@ -9,14 +9,34 @@
 
 namespace wire {
 
+namespace {
+
+// Both digits of every byte, so that encoding takes one load and one
+// two-byte store a byte.
+struct HexPairs {
+  char pairs[256][2];
+  constexpr HexPairs() : pairs()
+  {
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (int byte = 0; byte < 256; ++byte) {
+      pairs[byte][0] = kDigits[byte >> 4];
+      pairs[byte][1] = kDigits[byte & 0x0f];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+
+} // namespace
+
 std::string hex_encode(const std::string &bytes)
 {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
+  // Sized once and written in place: a value may be 128 KiB, and a
+  // push_back per digit checks the capacity each time.
+  std::string text(bytes.size() * 2, '\0');
+  char *out = text.data();
   for (unsigned char byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0f]);
+    std::memcpy(out, kHexPairs.pairs[byte], 2);
+    out += 2;
   }
   return text;
 }
@@ -91,8 +111,11 @@ std::vector<Copy> encode_event(const Pairs &pairs, const DigestOf &digest_of)
   std::vector<Copy> copies;
   if (pairs.empty())
     copies.push_back(Copy{"", "", entries});
+  // The last copy takes the entries themselves: with one key, the only
+  // copy, and its value is not copied again.
+  size_t left = pairs.size();
   for (const auto &[key, value] : pairs)
-    copies.push_back(Copy{key, digest_of(key, value), entries});
+    copies.push_back(Copy{key, digest_of(key, value), --left == 0 ? std::move(entries) : entries});
   return copies;
 }
 
