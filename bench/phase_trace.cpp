@@ -99,17 +99,6 @@ ssize_t recvmsg(int fd, msghdr *message, int flags)
   return counted(next_definition<ssize_t (*)(int, msghdr *, int)>("recvmsg")(fd, message, flags));
 }
 
-ssize_t recv(int fd, void *buffer, size_t size, int flags)
-{
-  return counted(
-      next_definition<ssize_t (*)(int, void *, size_t, int)>("recv")(fd, buffer, size, flags));
-}
-
-ssize_t read(int fd, void *buffer, size_t size)
-{
-  return counted(next_definition<ssize_t (*)(int, void *, size_t)>("read")(fd, buffer, size));
-}
-
 void g_main_loop_quit(GMainLoop *loop)
 {
   note("quit");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string_view>
 
@@ -14,8 +15,8 @@ namespace {
 // Both digits of every byte, so that encoding takes one load and one
 // two-byte store a byte.
 struct HexPairs {
-  char pairs[256][2];
-  constexpr HexPairs() : pairs()
+  char pairs[256][2]{};
+  constexpr HexPairs()
   {
     constexpr char kDigits[] = "0123456789abcdef";
     for (int byte = 0; byte < 256; ++byte) {
@@ -113,9 +114,11 @@ std::vector<Copy> encode_event(const Pairs &pairs, const DigestOf &digest_of)
     copies.push_back(Copy{"", "", entries});
   // The last copy takes the entries themselves: with one key, the only
   // copy, and its value is not copied again.
-  size_t left = pairs.size();
-  for (const auto &[key, value] : pairs)
-    copies.push_back(Copy{key, digest_of(key, value), --left == 0 ? std::move(entries) : entries});
+  auto last = pairs.empty() ? pairs.end() : std::prev(pairs.end());
+  for (auto pair = pairs.begin(); pair != last; ++pair)
+    copies.push_back(Copy{pair->first, digest_of(pair->first, pair->second), entries});
+  if (last != pairs.end())
+    copies.push_back(Copy{last->first, digest_of(last->first, last->second), std::move(entries)});
   return copies;
 }
 
