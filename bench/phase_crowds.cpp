@@ -117,7 +117,7 @@ Report crowds(Context &context)
     const int most = 8000;
     int good = 1000;
     std::unique_ptr<Crowd> lossy;
-    for (int size = 1500; size <= most && !lossy; size = std::min(most + 1, size * 3 / 2)) {
+    auto grow_or_narrow = [&](int size) {
       Crowd done = run_crowd(*crowd_bus, context.on_bus, bus_name, size, false, TOOL_PATH, "tool");
       keep(done, "search");
       std::fprintf(stderr, "bench: crowds: %s, %d tools, %d exit 0\n", bus_name.c_str(), size,
@@ -126,18 +126,11 @@ Report crowds(Context &context)
         good = size;
       else
         lossy = std::make_unique<Crowd>(done);
-    }
-    while (lossy && lossy->size - good > 100) {
-      const int size = (good + lossy->size) / 2;
-      Crowd done = run_crowd(*crowd_bus, context.on_bus, bus_name, size, false, TOOL_PATH, "tool");
-      keep(done, "search");
-      std::fprintf(stderr, "bench: crowds: %s, %d tools, %d exit 0\n", bus_name.c_str(), size,
-                   done.ok);
-      if (done.ok == size)
-        good = size;
-      else
-        lossy = std::make_unique<Crowd>(done);
-    }
+    };
+    for (int size = 1500; size <= most && !lossy; size = std::min(most + 1, size * 3 / 2))
+      grow_or_narrow(size);
+    while (lossy && lossy->size - good > 100)
+      grow_or_narrow((good + lossy->size) / 2);
     char line[512];
     if (lossy)
       std::snprintf(line, sizeof line, "| %s | %d | %d | %d | %.3f ms | %.0f ms | %.0f ms |\n",
