@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The example Alertmanager configuration: amtool takes it, and each of the
+# check's alerts (and anything else) goes to the receiver meant for it. And
+# the check's interval, stated once in the timer: the alerting rules'
+# durations must agree with it, so that a change to one without the other
+# fails here rather than in a fleet's pages. And every alert's runbook_url
+# leads to a section of the guide that is there.
+# Usage: alerting_test.sh AMTOOL ALERTMANAGER_YML RULES_YML TIMER GUIDE
+set -euo pipefail
+amtool=$1 config=$2 rules=$3 timer=$4 guide=$5
+failed=0
+fail() { echo "alerting_test: $*" >&2; failed=1; }
+
+"$amtool" check-config "$config" >/dev/null || fail "amtool check-config refuses $config"
+
+# labels... -> the receiver amtool resolves them to
+while read -r receiver labels; do
+  [ -n "$receiver" ] || continue
+  # shellcheck disable=SC2086  # the labels are words of their own
+  got=$("$amtool" config routes test --config.file="$config" $labels 2>/dev/null) ||
+    true
+  [ "$got" = "$receiver" ] || fail "$labels went to '$got', not $receiver"
+done <<'CASES'
+on-call alertname=EventSystemCheckFailed severity=critical instance=10.0.0.1:9100
+queue alertname=EventSystemCheckFailing severity=warning instance=10.0.0.1:9100
+on-call alertname=EventSystemFleetOutage severity=critical
+queue alertname=EventSystemCheckNotRun severity=warning instance=10.0.0.1:9100
+queue alertname=EventSystemCheckMissing severity=warning instance=10.0.0.1:9100
+queue alertname=SomethingElse
+CASES
+
+# The interval, in seconds, from the timer's OnUnitActiveSec= (5min, 300s).
+interval=$(sed -n 's/^OnUnitActiveSec=\([0-9]*\)\(min\|s\)$/\1 \2/p' "$timer" |
+  awk '{ print $2 == "min" ? $1 * 60 : $1 }')
+[ -n "$interval" ] || fail "no OnUnitActiveSec= in minutes or seconds in $timer"
+interval=${interval:-0}
+# Each alert's for: in seconds, and the N of its "> N * interval" if any.
+durations=$(awk '
+  /- alert:/ { name = $3 }
+  /^ *for:/ && name != "" {
+    v = $2; s = v + 0
+    if (v ~ /m$/) s *= 60; else if (v ~ /h$/) s *= 3600
+    print name, "for", s
+  }
+  /^ *expr:/ && name != "" && match($0, /> *[0-9]+ *\* *[0-9]+/) {
+    split(substr($0, RSTART + 1, RLENGTH - 1), f, "*"); print name, "times", f[1] + 0, f[2] + 0
+  }' "$rules")
+check() {  # check ALERT KIND CONDITION MESSAGE: CONDITION in awk, over $3 (and $4)
+  echo "$durations" | awk -v a="$1" -v k="$2" -v i="$interval" \
+    '$1 == a && $2 == k { found = 1; if (!('"$3"')) exit 1 } END { if (!found) exit 2 }' ||
+    fail "$1: $4 (interval ${interval}s; read: $(echo "$durations" | grep "^$1 $2" || echo nothing))"
+}
+# Failing twice in a row: still failing after the next run, not after two.
+check EventSystemCheckFailed for '$3 > i && $3 < 2 * i' "for: must lie between one and two intervals"
+check EventSystemFleetOutage for '$3 > i && $3 < 2 * i' "for: must lie between one and two intervals"
+# Not run for three intervals, counted in the interval itself.
+check EventSystemCheckNotRun times '$3 == 3 && $4 == i' "must wait three intervals of the timer's"
+# Gone for longer than a run's own absence could explain.
+check EventSystemCheckMissing for '$3 >= 2 * i' "for: must last at least two intervals"
+
+# Headings as a renderer anchors them: lower case, spaces to dashes, the
+# rest of the punctuation gone.
+anchors=$(sed -n 's/^#\{1,6\} \(.*\)/\1/p' "$guide" |
+  tr '[:upper:] ' '[:lower:]-' | tr -cd 'a-z0-9_\n-')
+alerts=$(sed -n 's/^ *- alert: //p' "$rules")
+for alert in $alerts; do
+  url=$(awk -v a="$alert" '$0 ~ "- alert: " a "$" { on = 1; next } /- alert:/ { on = 0 }
+    on && /runbook_url:/ { print $2 }' "$rules")
+  [ -n "$url" ] || { fail "$alert has no runbook_url"; continue; }
+  grep -qx "${url##*#}" <<<"$anchors" || fail "$alert's runbook_url $url names no section of $guide"
+done
+exit "$failed"
