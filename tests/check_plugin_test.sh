@@ -40,6 +40,31 @@ time_perf='\| time=[0-9]+\.[0-9]{3}s;;2;0;$'
 with_tool "$tool"
 expect ok 0 "^CUE_POINT OK - cue event came back in [0-9]+\.[0-9]{3}s $time_perf" \
   env LC_ALL=$comma LANG=$comma bash "$with_bus" sh -c "exec '$work/plugin' -b \"\$DBUS_SESSION_BUS_ADDRESS\""
+# Thresholds on a round trip that came back, which takes 0.5 s by design,
+# in a comma locale.
+on_bus() {  # on_bus ARGUMENTS...: the plugin with them, on a private bus
+  env LC_ALL=$comma bash "$with_bus" sh -c "exec '$work/plugin' $* -b \"\$DBUS_SESSION_BUS_ADDRESS\""
+}
+came_back='cue event came back in 0\.[5-9][0-9]{2}s'
+expect threshold-warning 1 "^CUE_POINT WARNING - $came_back, later than 0\.1s \| time=[0-9.]+s;0\.1;2;0;$" \
+  on_bus -w 0.1
+expect threshold-critical 2 "^CUE_POINT CRITICAL - $came_back, later than 0\.2s \| time=[0-9.]+s;0\.1;0\.2;0;$" \
+  on_bus -w 0.1 -c 0.2
+expect threshold-within 0 "^CUE_POINT OK - $came_back \| time=[0-9.]+s;1\.9;2;0;$" \
+  on_bus --warning=1.9 --critical=2
+# Thresholds it must refuse, each UNKNOWN before any run.
+while read -r name args; do
+  # shellcheck disable=SC2086 # the arguments are words
+  expect "threshold-$name" 3 '^CUE_POINT UNKNOWN - (-[wc] must be a number of seconds above 0 and at most 2, not |-w .* lies beyond -c |-[wc] needs a number of seconds$)' \
+    "$work/plugin" $args
+done <<'CASES'
+zero        -w 0
+past-deadline -c 2.5
+comma       -w 0,5
+word        -c soon
+crossed     -w 1 -c 0.5
+last        -c
+CASES
 expect critical 2 "^CUE_POINT CRITICAL - no cue event came back within the 2s deadline \| time=2\.[0-9]{3}s;;2;0;$" \
   env LC_ALL=$comma "$work/plugin" --bus=unix:path=/nonexistent/bus
 expect critical-verbose 2 "^CUE_POINT CRITICAL - no cue event came back within the 2s deadline \(post_cue_point-standin: cannot connect to the bus at unix:path=/nonexistent/bus: No such file or directory\) $time_perf" \
