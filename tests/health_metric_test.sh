@@ -6,7 +6,8 @@
 # signal's name or "0,5", makes node_exporter drop the whole file). Then
 # the directories it must refuse, a write that fails and a writer stopped
 # midway: each leaves the last whole metric as it was and nothing else
-# behind, says why on one line, and exits 0.
+# behind, says why on one line, and exits 0. And the writer with BusyBox's
+# applets alone.
 # Usage: health_metric_test.sh HEALTH_METRIC PROMTOOL
 set -euo pipefail
 writer=$1 promtool=$2
@@ -180,4 +181,23 @@ stopped=$(run_writer "$work/last" MONITOR_SERVICE_RESULT=signal MONITOR_EXIT_COD
 [ "$stopped" = "health-metric: the check was stopped (SIGTERM) before it finished; the last result stands" ] ||
   { echo "stopped: said '$stopped'"; failed=1; }
 echo "stopped: the last result stands"
+
+# On a BusyBox system: its applets alone, besides the stub systemctl.
+if busybox=$(command -v busybox); then
+  mkdir "$work/busybox" "$work/busybox-metrics"
+  "$busybox" --install -s "$work/busybox"
+  cp "$work/bin/systemctl" "$work/busybox/"
+  said=$(env -i PATH="$work/busybox" MONITOR_SERVICE_RESULT=exit-code MONITOR_EXIT_CODE=exited \
+    MONITOR_EXIT_STATUS=1 POST_CUE_POINT_METRIC_DIR="$work/busybox-metrics" \
+    "$work/busybox/sh" "$writer" post-cue-point-health.service 2>&1) ||
+    { echo "busybox: the writer failed"; failed=1; }
+  grep -qxF "post_cue_point_up 0" "$work/busybox-metrics/post_cue_point.prom" 2>/dev/null &&
+    "$promtool" check metrics <"$work/busybox-metrics/post_cue_point.prom" >/dev/null 2>&1 ||
+    { echo "busybox: no whole metric; said: $said"; failed=1; }
+  [[ $said == "health-metric: the check failed: result exit-code, exited 1, after 0.525175 s" ]] ||
+    { echo "busybox: said '$said'"; failed=1; }
+  echo "busybox: up 0, and why"
+else
+  echo "busybox: not here, left out"
+fi
 exit "$failed"
