@@ -2,9 +2,10 @@
 // minimal limit with values from 1 B to the most one argument can hold,
 // each size against the others at that size. The fair limit does the
 // tool's per-value work (it hashes the value for its rule and again for its
-// event, and would compare a peer's copy); the minimal limit only what any
-// client must: it encodes its value once, sends it, and knows its own echo
-// by sender and serial without reading it.
+// event, and would compare a peer's copy); the minimal limit, of the same
+// shape (an executable and two shared libraries, as the tool's platform
+// is), only what any client must: it encodes its value once, sends it, and
+// knows its own echo by sender and serial without reading it.
 #include "bench.h"
 
 #include <cstdio>
