@@ -42,9 +42,11 @@ using Env = std::map<std::string, std::string>;
 
 // Spawns argv with env laid over this process's own; out_fd, if given,
 // receives its standard output and error, otherwise they go to /dev/null;
-// result_fd, if given, becomes its descriptor 3.
+// result_fd, if given, becomes its descriptor 3. With a gate (a pipe's read
+// and write ends, close-on-exec), the child waits to exec until every
+// write end is closed, so that many can be released at once.
 pid_t spawn(const std::vector<std::string> &argv, const Env &env, int out_fd = -1,
-            int result_fd = -1);
+            int result_fd = -1, const int *gate = nullptr);
 
 // A client started through the measuring helper, whose figures are its own.
 struct Pending {

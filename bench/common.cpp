@@ -16,7 +16,8 @@
 
 namespace bench {
 
-pid_t spawn(const std::vector<std::string> &argv, const Env &env, int out_fd, int result_fd)
+pid_t spawn(const std::vector<std::string> &argv, const Env &env, int out_fd, int result_fd,
+            const int *gate)
 {
   std::vector<std::string> strings;
   for (char **entry = environ; *entry != nullptr; ++entry) {
@@ -44,6 +45,12 @@ pid_t spawn(const std::vector<std::string> &argv, const Env &env, int out_fd, in
     dup2(out_fd >= 0 ? out_fd : null, STDERR_FILENO);
     if (result_fd >= 0)
       dup2(result_fd, 3);
+    if (gate != nullptr) {
+      close(gate[1]);
+      char byte = 0;
+      while (read(gate[0], &byte, 1) > 0) {
+      }
+    }
     execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
