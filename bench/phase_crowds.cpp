@@ -153,8 +153,11 @@ Report crowds(Context &context)
       else
         lossy = std::make_unique<Crowd>(done);
     };
-    for (int size = 500; size <= most && !lossy; size = std::min(most + 1, size * 3 / 2))
+    for (int size = 500;; size = std::min(most, size * 3 / 2)) {
       grow_or_narrow(size);
+      if (lossy || size == most)
+        break;
+    }
     while (lossy && lossy->size - good > 100)
       grow_or_narrow((good + lossy->size) / 2);
     char line[512];
