@@ -14,8 +14,11 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 class Recorder(BaseHTTPRequestHandler):
     def do_POST(self):
         body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))))
-        with open(sys.argv[3], "a", encoding="utf-8") as out:
-            out.write(json.dumps({"t": time.time(), "path": self.path, "body": body}) + "\n")
+        try:
+            with open(sys.argv[3], "a", encoding="utf-8") as out:
+                out.write(json.dumps({"t": time.time(), "path": self.path, "body": body}) + "\n")
+        except OSError:
+            pass  # the check is over and its directory gone: nothing left to record
         self.send_response(200)
         self.end_headers()
 
