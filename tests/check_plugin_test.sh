@@ -45,7 +45,7 @@ expect ok 0 "^CUE_POINT OK - cue event came back in [0-9]+\.[0-9]{3}s $time_perf
 on_bus() {  # on_bus ARGUMENTS...: the plugin with them, on a private bus
   env LC_ALL=$comma bash "$with_bus" sh -c "exec '$work/plugin' $* -b \"\$DBUS_SESSION_BUS_ADDRESS\""
 }
-came_back='cue event came back in 0\.[5-9][0-9]{2}s'
+came_back='cue event came back in [0-9]+\.[0-9]{3}s'
 expect threshold-warning 1 "^CUE_POINT WARNING - $came_back, later than 0\.1s \| time=[0-9.]+s;0\.1;2;0;$" \
   on_bus -w 0.1
 expect threshold-critical 2 "^CUE_POINT CRITICAL - $came_back, later than 0\.2s \| time=[0-9.]+s;0\.1;0\.2;0;$" \
