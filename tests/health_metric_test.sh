@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The metric writer for each way a check can end, with a stub systemctl
-# giving the unit's timestamps, in a locale whose decimal separator is a
+# The metric writer for each way a check can end, as the check's unit runs
+# it after a run (its result in SERVICE_RESULT, EXIT_CODE, EXIT_STATUS),
+# with a stub systemctl giving the unit's invocation and timestamps, and
+# started with no run ending, in a locale whose decimal separator is a
 # comma: the values it writes, and that Prometheus's own parser (promtool
 # check metrics) takes the file whole (a value that is no number, a
 # signal's name or "0,5", makes node_exporter drop the whole file). Then
@@ -14,49 +16,47 @@ writer=$1 promtool=$2
 work=$(cd "$(mktemp -d)" && pwd -P)  # the writer takes only a path with no link in it
 trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
 mkdir "$work/bin" "$work/metrics"
-# systemctl show, as systemd answers for the check's unit: the timestamps,
-# its user, and its result for a writer started without one.
-cat >"$work/bin/systemctl" <<'STUB'
+# systemctl show, as systemd answers for the check's unit while its run
+# ends: the run's invocation, its times, its user and its commands after
+# the run (the writer's as STUB_WRITER says: not run, by default).
+invocation=5c1e2d3f4a5b6c7d8e9f0a1b2c3d4e5f
+cat >"$work/bin/systemctl" <<STUB
 #!/bin/sh
-case "$*" in
-  "show -P ExecMainStartTimestampMonotonic -- "*) echo 1000000 ;;
-  "show -P ExecMainExitTimestampMonotonic -- "*) echo 1525175 ;;
-  "show -P User -- "*) echo post-cue-point-gone ;;
-  "show -P Result -- "*) echo "$STUB_RESULT" ;;
-  "show -P ExecMainCode -- "*) echo "$STUB_CODE" ;;
-  "show -P ExecMainStatus -- "*) echo "$STUB_STATUS" ;;
-  *) echo "unexpected: systemctl $*" >&2; exit 1 ;;
+case "\$*" in
+  "show --timestamp=unix -p InvocationID,ExecMainStartTimestampMonotonic -p ExecMainExitTimestampMonotonic,ExecMainExitTimestamp,User,ExecStopPost,ActiveState -- post-cue-point-health.service")
+    printf '%s\\n' User=post-cue-point-gone InvocationID=$invocation ExecMainStartTimestampMonotonic=1000000 \\
+      ActiveState=\${STUB_STATE:-failed} \\
+      ExecMainExitTimestamp=@1798825162 ExecMainExitTimestampMonotonic=1525175 \\
+      'ExecStopPost={ path=/bin/sleep ; argv[]=/bin/sleep 1 ; ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=exited ; status=0 }' \\
+      "ExecStopPost={ path=/usr/libexec/post-cue-point/health-metric ; argv[]=/usr/libexec/post-cue-point/health-metric post-cue-point-health.service ; ignore_errors=yes ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; \${STUB_WRITER:-code=(null) ; status=0/0} }" ;;
+  *) echo "unexpected: systemctl \$*" >&2; exit 1 ;;
 esac
 STUB
-# date, stopping the writer's process group midway when asked.
-cat >"$work/bin/date" <<'STUB'
+# chmod, stopping the writer's process group midway when asked.
+cat >"$work/bin/chmod" <<'STUB'
 #!/bin/sh
 [ -z "${STUB_STOP:-}" ] || kill -TERM 0
-exec /bin/date "$@"
+exec /bin/chmod "$@"
 STUB
-chmod +x "$work/bin/systemctl" "$work/bin/date"
+/bin/chmod +x "$work/bin/systemctl" "$work/bin/chmod"
 comma=de_DE.UTF-8
 [ "$(LC_ALL=$comma awk 'BEGIN { printf "%.1f", 0.5 }')" = 0,5 ] ||
   { echo "no locale $comma here (locales-all): the cases would prove nothing"; exit 1; }
 run_writer() {  # run_writer DIR [VAR=VALUE...]: as its unit runs it, saying on stderr
   local dir=$1
   shift
-  env PATH="$work/bin:$PATH" LANG=$comma LC_ALL=$comma POST_CUE_POINT_METRIC_DIR="$dir" "$@" \
-    sh "$writer" post-cue-point-health.service
+  env PATH="$work/bin:$PATH" LANG=$comma LC_ALL=$comma POST_CUE_POINT_METRIC_DIR="$dir" \
+    INVOCATION_ID=$invocation "$@" sh "$writer" post-cue-point-health.service
 }
+ended() { echo SERVICE_RESULT="$1" EXIT_CODE="$2" EXIT_STATUS="$3"; }
 
 failed=0
-# name, how systemd gives the result (monitor: in MONITOR_*; asked: from
-# systemctl show, as numbers), result, code, status, then the up and
-# exit_status written and the journal's line ("-": none)
-while read -r name given result code status want_up want_status said_pattern; do
+# name, the run's result, code and status as systemd gives them, then the
+# up and exit_status written and the journal's line ("-": none)
+while read -r name result code status want_up want_status said_pattern; do
   rm -f "$work/metrics"/*
-  if [ "$given" = monitor ]; then
-    vars=(MONITOR_SERVICE_RESULT="$result" MONITOR_EXIT_CODE="$code" MONITOR_EXIT_STATUS="$status")
-  else
-    vars=(STUB_RESULT="$result" STUB_CODE="$code" STUB_STATUS="$status")
-  fi
-  if ! run_writer "$work/metrics" "${vars[@]}" 2>"$work/said"; then
+  # shellcheck disable=SC2046 # the variables are words of their own
+  if ! run_writer "$work/metrics" $(ended "$result" "$code" "$status") 2>"$work/said"; then
     echo "$name: the writer failed"; failed=1; continue
   fi
   if [ "$said_pattern" = - ]; then
@@ -73,30 +73,68 @@ while read -r name given result code status want_up want_status said_pattern; do
               "post_cue_point_duration_seconds 0.525175"; do
     grep -qxF "$line" "$file" || { echo "$name: no line '$line' in:"; cat "$file"; failed=1; }
   done
-  grep -Eqx 'post_cue_point_last_run_timestamp_seconds [0-9]+' "$file" ||
-    { echo "$name: no timestamp"; failed=1; }
+  grep -qx 'post_cue_point_last_run_timestamp_seconds 1798825162' "$file" ||
+    { echo "$name: not the run's own end:"; grep timestamp "$file"; failed=1; }
   out=$("$promtool" check metrics <"$file" 2>&1) ||
     { echo "$name: promtool check metrics: $out"; failed=1; }
   echo "$name: up $want_up, exit_status $want_status"
 done <<'CASES'
-success      monitor success   exited 0    1 0   -
-failure      monitor exit-code exited 1    0 1   the_check_failed:_result_exit-code,_exited_1,_after_0\.525175_s
-timeout      monitor timeout   killed TERM 0 -1  the_check_failed:_result_timeout,_killed_TERM,_after_0\.525175_s
-oom          monitor oom-kill  killed KILL 0 -1  the_check_failed:_result_oom-kill,_killed_KILL,_after_0\.525175_s
-dumped       monitor core-dump dumped ABRT 0 -1  the_check_failed:_result_core-dump,_dumped_ABRT,_after_0\.525175_s
-killed-by    monitor signal    killed KILL 0 -1  the_check_failed:_result_signal,_killed_KILL,_after_0\.525175_s
-no-user      monitor exit-code exited 217  0 217 the_check_could_not_run:_its_user_post-cue-point-gone_does_not_exist_\(status_217/USER\)
-no-namespace monitor exit-code exited 226  0 226 the_check_could_not_run:_systemd_could_not_start_it_\(status_226,_see_systemd\.exec\(5\)\)
-asked-ok     asked   success   1      0    1 0   -
-asked-failed asked   exit-code 1      1    0 1   the_check_failed:_result_exit-code,_exited_1,_after_0\.525175_s
-asked-killed asked   timeout   2      15   0 -1  the_check_failed:_result_timeout,_killed_TERM,_after_0\.525175_s
+success      success   exited 0    1 0   -
+failure      exit-code exited 1    0 1   the_check_failed:_result_exit-code,_exited_1,_after_0\.525175_s
+timeout      timeout   killed TERM 0 -1  the_check_failed:_result_timeout,_killed_TERM,_after_0\.525175_s
+oom          oom-kill  killed KILL 0 -1  the_check_failed:_result_oom-kill,_killed_KILL,_after_0\.525175_s
+dumped       core-dump dumped ABRT 0 -1  the_check_failed:_result_core-dump,_dumped_ABRT,_after_0\.525175_s
+killed-by    signal    killed KILL 0 -1  the_check_failed:_result_signal,_killed_KILL,_after_0\.525175_s
+no-user      exit-code exited 217  0 217 the_check_could_not_run:_its_user_post-cue-point-gone_does_not_exist_\(status_217/USER\)
+no-namespace exit-code exited 226  0 226 the_check_could_not_run:_systemd_could_not_start_it_\(status_226,_see_systemd\.exec\(5\)\)
 CASES
+
+# No run ending: started by hand, or in the environment of another run
+# than the unit's, the writer has nothing to report and writes nothing.
+while read -r name vars; do
+  echo "post_cue_point_up 0" >"$work/metrics/post_cue_point.prom"
+  # shellcheck disable=SC2086 # the variables are words of their own
+  said=$(run_writer "$work/metrics" $vars 2>&1) || { echo "$name: the writer failed"; failed=1; }
+  [ "$said" = "health-metric: no run of post-cue-point-health.service is ending here: nothing to report (it runs as that unit's ExecStopPost=, or as its OnFailure= unit)" ] &&
+    [ "$(cat "$work/metrics/post_cue_point.prom")" = "post_cue_point_up 0" ] &&
+    [ "$(ls -A "$work/metrics")" = post_cue_point.prom ] ||
+    { echo "$name: said '$said', left: $(ls -A "$work/metrics"): $(cat "$work/metrics/post_cue_point.prom")"; failed=1; }
+  echo "$name: nothing written"
+done <<'CASES'
+by-hand
+another-run     SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 INVOCATION_ID=00000000000000000000000000000000
+no-invocation   SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 INVOCATION_ID=
+on-failure-late MONITOR_SERVICE_RESULT=exit-code MONITOR_EXIT_CODE=exited MONITOR_EXIT_STATUS=217 MONITOR_INVOCATION_ID=00000000000000000000000000000000
+CASES
+
+# As the check's OnFailure= unit: a run whose own writer could not run
+# (systemd could not set it up) is written from MONITOR_*; one its writer
+# wrote is left alone, quietly.
+monitor=(MONITOR_SERVICE_RESULT=exit-code MONITOR_EXIT_CODE=exited MONITOR_EXIT_STATUS=217
+         MONITOR_INVOCATION_ID=$invocation INVOCATION_ID=0123456789abcdef0123456789abcdef)
+echo "post_cue_point_up 1" >"$work/metrics/post_cue_point.prom"
+said=$(run_writer "$work/metrics" "${monitor[@]}" STUB_WRITER='code=exited ; status=217' 2>&1) &&
+  grep -qx 'post_cue_point_exit_status 217' "$work/metrics/post_cue_point.prom" &&
+  [ "$said" = "health-metric: the check could not run: its user post-cue-point-gone does not exist (status 217/USER)" ] ||
+  { echo "on-failure: said '$said'; wrote: $(cat "$work/metrics/post_cue_point.prom")"; failed=1; }
+echo "on-failure: the run its own writer could not write is written"
+echo "post_cue_point_up 1" >"$work/metrics/post_cue_point.prom"
+said=$(run_writer "$work/metrics" "${monitor[@]}" STUB_WRITER='code=exited ; status=0' 2>&1) &&
+  [ -z "$said" ] && [ "$(cat "$work/metrics/post_cue_point.prom")" = "post_cue_point_up 1" ] ||
+  { echo "on-failure-written: said '$said'; wrote: $(cat "$work/metrics/post_cue_point.prom")"; failed=1; }
+echo "on-failure-written: a run its writer wrote is left alone"
+# Started once a newer run has begun, it is given that run's state, not
+# the failed one's: it writes nothing.
+said=$(run_writer "$work/metrics" "${monitor[@]}" STUB_WRITER='code=exited ; status=217' STUB_STATE=activating 2>&1) &&
+  [ -z "$said" ] && [ "$(cat "$work/metrics/post_cue_point.prom")" = "post_cue_point_up 1" ] ||
+  { echo "on-failure-running: said '$said'; wrote: $(cat "$work/metrics/post_cue_point.prom")"; failed=1; }
+echo "on-failure-running: a newer run under way is not written for the failed one"
 
 # Replaced by a rename, never rewritten in place: a scrape that opened the
 # last one reads it whole.
-run_writer "$work/metrics" MONITOR_SERVICE_RESULT=success MONITOR_EXIT_CODE=exited MONITOR_EXIT_STATUS=0
+run_writer "$work/metrics" $(ended success exited 0)
 ln "$work/metrics/post_cue_point.prom" "$work/held"
-run_writer "$work/metrics" MONITOR_SERVICE_RESULT=exit-code MONITOR_EXIT_CODE=exited MONITOR_EXIT_STATUS=1 2>/dev/null
+run_writer "$work/metrics" $(ended exit-code exited 1) 2>/dev/null
 if [ "$(stat -c %i "$work/held")" = "$(stat -c %i "$work/metrics/post_cue_point.prom")" ] ||
    ! grep -qx 'post_cue_point_up 1' "$work/held"; then
   echo "renamed: the metric was rewritten in place"; failed=1
@@ -105,7 +143,7 @@ else
 fi
 rm "$work/held"
 # A trailing slash names the same directory.
-run_writer "$work/metrics/" MONITOR_SERVICE_RESULT=success MONITOR_EXIT_CODE=exited MONITOR_EXIT_STATUS=0 2>"$work/said"
+run_writer "$work/metrics/" $(ended success exited 0) 2>"$work/said"
 [ ! -s "$work/said" ] && grep -qx 'post_cue_point_up 1' "$work/metrics/post_cue_point.prom" ||
   { echo "trailing-slash: said: $(cat "$work/said")"; failed=1; }
 echo "trailing-slash: written"
@@ -117,8 +155,7 @@ refused() {  # refused NAME DIR WORDS [ulimit -f]
   before=$(ls -lA "$work/last" "$work/elsewhere" 2>/dev/null; cat "$work/last/post_cue_point.prom")
   # What it says goes through a pipe, which no file size limit touches; an
   # ignored SIGXFSZ makes a write past the limit fail as ENOSPC would.
-  if ! said=$(trap '' XFSZ; ulimit -f "$limit"; run_writer "$target" MONITOR_SERVICE_RESULT=success \
-                MONITOR_EXIT_CODE=exited MONITOR_EXIT_STATUS=0 2>&1 >/dev/null); then
+  if ! said=$(trap '' XFSZ; ulimit -f "$limit"; run_writer "$target" $(ended success exited 0) 2>&1 >/dev/null); then
     echo "$name: the writer failed"; failed=1
   fi
   [[ $said == "health-metric: no metric written to "*": "*"$words"* ]] && [ "$(wc -l <<<"$said")" = 1 ] ||
@@ -160,13 +197,13 @@ chmod 0755 "$work/last"
 # rename: nothing of its own left, the last result as it was. And what a
 # killed writer left is gone with the next run.
 said=$(setsid -w env STUB_STOP=1 PATH="$work/bin:$PATH" POST_CUE_POINT_METRIC_DIR="$work/last" \
-  MONITOR_SERVICE_RESULT=success MONITOR_EXIT_CODE=exited MONITOR_EXIT_STATUS=0 \
+  INVOCATION_ID=$invocation $(ended success exited 0) \
   sh "$writer" post-cue-point-health.service 2>&1) || true
 [ "$(ls -A "$work/last")" = post_cue_point.prom ] && [ "$(cat "$work/last/post_cue_point.prom")" = "post_cue_point_up 1" ] ||
   { echo "stopped-writer: left: $(ls -A "$work/last") ($said)"; failed=1; }
 echo "stopped-writer: left nothing of its own"
 touch "$work/last/post_cue_point.prom.Ab12Cd"
-run_writer "$work/last" MONITOR_SERVICE_RESULT=success MONITOR_EXIT_CODE=exited MONITOR_EXIT_STATUS=0
+run_writer "$work/last" $(ended success exited 0)
 [ "$(ls -A "$work/last")" = post_cue_point.prom ] ||
   { echo "killed-writer: left: $(ls -A "$work/last")"; failed=1; }
 echo "killed-writer: its file gone with the next run"
@@ -174,8 +211,7 @@ echo "post_cue_point_up 1" >"$work/last/post_cue_point.prom"
 
 # The check stopped before it finished: the last result stands, and the
 # journal says so.
-stopped=$(run_writer "$work/last" MONITOR_SERVICE_RESULT=signal MONITOR_EXIT_CODE=killed \
-  MONITOR_EXIT_STATUS=TERM 2>&1) || { echo "stopped: the writer failed"; failed=1; }
+stopped=$(run_writer "$work/last" $(ended signal killed TERM) 2>&1) || { echo "stopped: the writer failed"; failed=1; }
 [ "$(cat "$work/last/post_cue_point.prom")" = "post_cue_point_up 1" ] ||
   { echo "stopped: the last result was replaced"; failed=1; }
 [ "$stopped" = "health-metric: the check was stopped (SIGTERM) before it finished; the last result stands" ] ||
@@ -187,8 +223,8 @@ if busybox=$(command -v busybox); then
   mkdir "$work/busybox" "$work/busybox-metrics"
   "$busybox" --install -s "$work/busybox"
   cp "$work/bin/systemctl" "$work/busybox/"
-  said=$(env -i PATH="$work/busybox" MONITOR_SERVICE_RESULT=exit-code MONITOR_EXIT_CODE=exited \
-    MONITOR_EXIT_STATUS=1 POST_CUE_POINT_METRIC_DIR="$work/busybox-metrics" \
+  said=$(env -i PATH="$work/busybox" $(ended exit-code exited 1) INVOCATION_ID=$invocation \
+    POST_CUE_POINT_METRIC_DIR="$work/busybox-metrics" \
     "$work/busybox/sh" "$writer" post-cue-point-health.service 2>&1) ||
     { echo "busybox: the writer failed"; failed=1; }
   grep -qxF "post_cue_point_up 0" "$work/busybox-metrics/post_cue_point.prom" 2>/dev/null &&
