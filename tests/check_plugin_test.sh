@@ -52,6 +52,10 @@ expect threshold-critical 2 "^CUE_POINT CRITICAL - $came_back, later than 0\.2s 
   on_bus -w 0.1 -c 0.2
 expect threshold-within 0 "^CUE_POINT OK - $came_back \| time=[0-9.]+s;1\.9;2;0;$" \
   on_bus --warning=1.9 --critical=2
+# Every argument left empty, as a command definition passes those not
+# given: the defaults.
+expect all-empty 0 "^CUE_POINT OK - $came_back \| time=[0-9.]+s;;2;0;$" on_bus -w "''" -c "''" -t "''"
+expect all-empty-long 0 "^CUE_POINT OK - $came_back \| time=[0-9.]+s;;2;0;$" on_bus --warning= --critical= --timeout=
 # Thresholds it must refuse, each UNKNOWN before any run.
 while read -r name args; do
   # shellcheck disable=SC2086 # the arguments are words
