@@ -104,7 +104,6 @@ done <<'CASES'
 by-hand
 another-run     SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 INVOCATION_ID=00000000000000000000000000000000
 no-invocation   SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 INVOCATION_ID=
-on-failure-late MONITOR_SERVICE_RESULT=exit-code MONITOR_EXIT_CODE=exited MONITOR_EXIT_STATUS=217 MONITOR_INVOCATION_ID=00000000000000000000000000000000
 CASES
 
 # As the check's OnFailure= unit: a run whose own writer could not run
@@ -129,6 +128,10 @@ said=$(run_writer "$work/metrics" "${monitor[@]}" STUB_WRITER='code=exited ; sta
   [ -z "$said" ] && [ "$(cat "$work/metrics/post_cue_point.prom")" = "post_cue_point_up 1" ] ||
   { echo "on-failure-running: said '$said'; wrote: $(cat "$work/metrics/post_cue_point.prom")"; failed=1; }
 echo "on-failure-running: a newer run under way is not written for the failed one"
+said=$(run_writer "$work/metrics" "${monitor[@]/#MONITOR_INVOCATION_ID=*/MONITOR_INVOCATION_ID=00000000000000000000000000000000}" 2>&1) &&
+  [ -z "$said" ] && [ "$(cat "$work/metrics/post_cue_point.prom")" = "post_cue_point_up 1" ] ||
+  { echo "on-failure-late: said '$said'; wrote: $(cat "$work/metrics/post_cue_point.prom")"; failed=1; }
+echo "on-failure-late: a failed run that a newer one has followed is not written, quietly"
 
 # Replaced by a rename, never rewritten in place: a scrape that opened the
 # last one reads it whole.
