@@ -21,11 +21,11 @@ while read -r receiver labels; do
     true
   [ "$got" = "$receiver" ] || fail "$labels went to '$got', not $receiver"
 done <<'CASES'
-on-call alertname=EventSystemCheckFailed severity=critical instance=10.0.0.1:9100
-queue alertname=EventSystemCheckFailing severity=warning instance=10.0.0.1:9100
-on-call alertname=EventSystemFleetOutage severity=critical
-queue alertname=EventSystemCheckNotRun severity=warning instance=10.0.0.1:9100
-queue alertname=EventSystemCheckMissing severity=warning instance=10.0.0.1:9100
+on-call alertname=EventSystemCheckFailed severity=critical job=node instance=10.0.0.1:9100
+queue alertname=EventSystemCheckFailing severity=warning job=node instance=10.0.0.1:9100
+on-call alertname=EventSystemFleetOutage severity=critical job=node
+queue alertname=EventSystemCheckNotRun severity=warning job=node instance=10.0.0.1:9100
+queue alertname=EventSystemCheckMissing severity=warning job=node instance=10.0.0.1:9100
 queue alertname=SomethingElse
 CASES
 
@@ -52,7 +52,13 @@ check() {  # check ALERT KIND CONDITION MESSAGE: CONDITION in awk, over $3 (and 
 }
 # Failing twice in a row: still failing after the next run, not after two.
 check EventSystemCheckFailed for '$3 > i && $3 < 2 * i' "for: must lie between one and two intervals"
-check EventSystemFleetOutage for '$3 > i && $3 < 2 * i' "for: must lie between one and two intervals"
+# The fleet counts devices that have waited already: no for: of its own.
+! echo "$durations" | grep -q '^EventSystemFleetOutage for' || fail "EventSystemFleetOutage: no for: of its own"
+# A device's page waits an interval in Alertmanager for its fleet's verdict.
+page_wait=$(awk '/matchers:/ { critical = /severity="critical"/ } critical && /group_wait:/ {
+  v = $2; s = v + 0; if (v ~ /m$/) s *= 60; print s; exit }' "$config")
+[ "${page_wait:-0}" = "$interval" ] ||
+  fail "a device's page waits ${page_wait:-nothing} s in $config, not the interval (${interval}s)"
 # Not run for three intervals, counted in the interval itself.
 check EventSystemCheckNotRun times '$3 == 3 && $4 == i' "must wait three intervals of the timer's"
 # Gone for longer than a run's own absence could explain.
@@ -69,4 +75,5 @@ for alert in $alerts; do
   [ -n "$url" ] || { fail "$alert has no runbook_url"; continue; }
   grep -qx "${url##*#}" <<<"$anchors" || fail "$alert's runbook_url $url names no section of $guide"
 done
+
 exit "$failed"
