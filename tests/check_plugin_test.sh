@@ -16,11 +16,12 @@ with_tool() {  # with_tool TOOL: a copy of the plugin that runs TOOL
   sed "s|^TOOL=.*|TOOL=$1|" "$plugin" >"$work/plugin"
   chmod +x "$work/plugin"
 }
-expect() {  # expect NAME STATUS LINE-PATTERN COMMAND...
+expect() {  # expect NAME STATUS LINE-PATTERN COMMAND...: one line, unless the pattern has more
   local name=$1 want=$2 pattern=$3 out status=0
   shift 3
   out=$("$@") || status=$?
-  if [ "$status" != "$want" ] || ! [[ $out =~ $pattern ]]; then
+  if [ "$status" != "$want" ] || ! [[ $out =~ $pattern ]] ||
+     { [[ $pattern != *$'\n'* ]] && [ "$(wc -l <<<"$out")" != 1 ]; }; then
     echo "$name: status $status (wanted $want): $out"; failed=1
   else
     echo "$name: status $status: $(head -n 1 <<<"$out")"
@@ -56,6 +57,10 @@ expect threshold-within 0 "^CUE_POINT OK - $came_back \| time=[0-9.]+s;1\.9;2;0;
 # given: the defaults.
 expect all-empty 0 "^CUE_POINT OK - $came_back \| time=[0-9.]+s;;2;0;$" on_bus -w "''" -c "''" -t "''"
 expect all-empty-long 0 "^CUE_POINT OK - $came_back \| time=[0-9.]+s;;2;0;$" on_bus --warning= --critical= --timeout=
+# The bounds themselves are allowed: the largest timeout, and a warning at
+# the critical threshold.
+expect timeout-largest 0 "^CUE_POINT OK - $came_back $time_perf" on_bus -t 3600
+expect threshold-equal 0 "^CUE_POINT OK - $came_back \| time=[0-9.]+s;1;1;0;$" on_bus -w 1 -c 1
 # Thresholds it must refuse, each UNKNOWN before any run.
 while read -r name args; do
   # shellcheck disable=SC2086 # the arguments are words
@@ -67,6 +72,7 @@ past-deadline -c 2.5
 comma       -w 0,5
 word        -c soon
 crossed     -w 1 -c 0.5
+a-hair-past -w 1.01 -c 1
 last        -c
 CASES
 expect critical 2 "^CUE_POINT CRITICAL - no cue event came back within the 2s deadline \| time=2\.[0-9]{3}s;;2;0;$" \
@@ -113,11 +119,39 @@ expect not-executable 3 '^CUE_POINT UNKNOWN - post_cue_point cannot start \(stat
 stub hangs 'exec sleep 30'
 expect timeout 3 '^CUE_POINT UNKNOWN - plugin timed out after 1s$' "$work/plugin" -t 01
 stub killed 'kill -SEGV $$'
-expect killed 3 '^CUE_POINT UNKNOWN - post_cue_point ended by signal SEGV' "$work/plugin"
+expect killed 3 '^CUE_POINT UNKNOWN - post_cue_point ended by signal SEGV$' "$work/plugin"
+stub exit-128 'exit 128'
+expect exit-128 3 '^CUE_POINT UNKNOWN - post_cue_point ended by status 128$' "$work/plugin"
+# What the tool says, however it says it, makes one status line: no "|"
+# (the performance data's start) nor a second line of its own, and no more
+# than a bound, however much it says.
+stub says-lines 'printf "post_cue_point-standin: a|b\nsecond line\n" >&2; exit 1'
+expect says-lines 2 "^CUE_POINT CRITICAL - no cue event came back within the 2s deadline \(post_cue_point-standin: a/b\) \| time=[0-9]+\.[0-9]{3}s;;2;0;$" \
+  "$work/plugin" -v
+stub says-lines-128 'printf "first|x\nsecond\n" >&2; exit 128'
+expect says-lines-128 3 '^CUE_POINT UNKNOWN - post_cue_point ended by status 128: first/x$' "$work/plugin"
+stub says-much 'printf "post_cue_point-standin: " >&2; head -c 4000000 /dev/zero | tr "\\0" x >&2; exit 1'
+out=$("$work/plugin" -v) || true
+[ "${#out}" -le 66000 ] && [ "$(wc -l <<<"$out")" = 1 ] ||
+  { echo "says-much: a status line of ${#out} bytes, $(wc -l <<<"$out") lines"; failed=1; }
+echo "says-much: a status line of ${#out} bytes"
+# Nothing of its own left behind in its temporary directory.
+mkdir "$work/tmpdir"
+TMPDIR=$work/tmpdir "$work/plugin" >/dev/null || true
+[ -z "$(ls -A "$work/tmpdir")" ] || { echo "temporary: left $(ls -A "$work/tmpdir")"; failed=1; }
+echo "temporary: nothing left"
+# The tool it runs is the one its build installs, named in full: one found
+# on its PATH could be another build's (/usr/bin's, for one in /opt/cue).
+grep -Eqx 'TOOL=/[^ ]+/post_cue_point' "$plugin" ||
+  { echo "installed-tool: the plugin runs $(sed -n 's/^TOOL=//p' "$plugin")"; failed=1; }
+echo "installed-tool: $(sed -n 's/^TOOL=//p' "$plugin")"
 # Each run a value of its own, which no other run's event can answer.
 stub values "echo \"\$1\" >>'$work/values.log'"
 "$work/plugin" >/dev/null && "$work/plugin" >/dev/null
-if [ "$(sort -u "$work/values.log" | wc -l)" != 2 ]; then
+# Host, the plugin's pid and the time: a run of a later plugin with the
+# same pid still differs.
+if [ "$(sort -u "$work/values.log" | wc -l)" != 2 ] ||
+   grep -Evxq "check-$(uname -n)-[0-9]+-[0-9]{19}" "$work/values.log"; then
   echo "values: two runs gave: $(tr '\n' ' ' <"$work/values.log")"; failed=1
 else
   echo "values: two runs, two values"
@@ -152,10 +186,12 @@ gone_within() {  # gone_within NAME SECONDS PID...: all gone (not even zombies) 
 }
 # At its timeout: SIGTERM, then SIGKILL one second later (at most 1 + 1 s,
 # with room here for a loaded machine).
-begun=$SECONDS
+begun=$(date +%s%N)
 expect ignores-sigterm 3 '^CUE_POINT UNKNOWN - plugin timed out after 1s; post_cue_point ignored SIGTERM and was killed 1s later$' \
   "$work/plugin" -t 1
-[ $((SECONDS - begun)) -lt 10 ] || { echo "ignores-sigterm: took $((SECONDS - begun)) s"; failed=1; }
+took_ms=$((($(date +%s%N) - begun) / 1000000))
+# The grace is a second: not less (the tool had its second), nor much more.
+[ "$took_ms" -ge 1900 ] && [ "$took_ms" -lt 10000 ] || { echo "ignores-sigterm: took $took_ms ms"; failed=1; }
 gone_within ignores-sigterm 5 "$(cat "$work/pid")"
 # SIGTERM to the plugin, as a scheduler or an operator sends it.
 start_plugin -t 60
