@@ -150,6 +150,12 @@ run_writer "$work/metrics/" $(ended success exited 0) 2>"$work/said"
 [ ! -s "$work/said" ] && grep -qx 'post_cue_point_up 1' "$work/metrics/post_cue_point.prom" ||
   { echo "trailing-slash: said: $(cat "$work/said")"; failed=1; }
 echo "trailing-slash: written"
+# Readable by node_exporter's user, whatever the umask it runs under (the
+# check's unit has 0077).
+(umask 0077 && run_writer "$work/metrics" $(ended success exited 0))
+[ "$(stat -c %a "$work/metrics/post_cue_point.prom")" = 644 ] ||
+  { echo "mode: the metric is mode $(stat -c %a "$work/metrics/post_cue_point.prom")"; failed=1; }
+echo "mode: 644 under umask 0077"
 
 # Where no metric may be written: (name, how the directory is made, what
 # the writer says). A last metric stands in each real directory.
@@ -190,6 +196,11 @@ mkdir -m 0755 "$forged"
 ln -sfn "$forged" "$work/link"
 refused forged-line "$work/link" "it leads to $work/x\\nhealth-metric: the check failed"
 refused forged-name "$forged"$'\t'"/none" "no such directory"
+# A backslash is escaped too, so that "\n" in a name reads as it was.
+said=$(run_writer "$work/a\\nb" $(ended success exited 0) 2>&1)
+[ "$said" = "health-metric: no metric written to $work/a\\\\nb: no such directory (is prometheus-node-exporter installed?)" ] ||
+  { echo "backslash: said '$said'"; failed=1; }
+echo "backslash: escaped"
 # A full filesystem, as far as the writer can tell: no byte may be written.
 refused write-fails "$work/last" "write error" 0
 chmod 0555 "$work/last"
