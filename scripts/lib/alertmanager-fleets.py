@@ -40,10 +40,28 @@ for _ in range(300):  # the inhibitor reads new alerts on its own
             bool(held[k]) == bool(expected[k]) and held[k] <= expected[k] for k in expected):
         print("Alertmanager, given %d alerts of two more fleets, holds back as configured: %s" %
               (len(alerts), ", ".join(sorted(k for k in held if held[k]))))
-        sys.exit(0)
+        break
     time.sleep(0.1)
-for k in sorted(expected):
-    if k not in held or bool(held[k]) != bool(expected[k]) or not held[k] <= expected[k]:
-        print("alertmanager-fleets: Alertmanager holds %s back by %s, not by any of %s" %
-              (k, sorted(held.get(k, [])), sorted(expected[k])), file=sys.stderr)
-sys.exit(1)
+else:
+    for k in sorted(expected):
+        if k not in held or bool(held[k]) != bool(expected[k]) or not held[k] <= expected[k]:
+            print("alertmanager-fleets: Alertmanager holds %s back by %s, not by any of %s" %
+                  (k, sorted(held.get(k, [])), sorted(expected[k])), file=sys.stderr)
+    sys.exit(1)
+# And groups them by device, a fleet's page by its job: one notification
+# for what each device raises, one for each fleet.
+groups = json.load(urllib.request.urlopen(base + "/api/v2/alerts/groups", timeout=10))
+wrong = []
+for g in groups:
+    for a in g["alerts"]:
+        l = a["labels"]
+        if l.get("job") not in ("a", "b"):
+            continue
+        want_group = {"job": l["job"], "instance": l["instance"]} if "instance" in l else {"job": l["job"]}
+        if g["labels"] != want_group:
+            wrong.append("%s in a group of %s" % (key(l), g["labels"]))
+if wrong:
+    print("alertmanager-fleets: grouped otherwise than by device: " + "; ".join(sorted(wrong)), file=sys.stderr)
+    sys.exit(1)
+print("Alertmanager groups each device's alerts, and each fleet's page, on their own")
+sys.exit(0)
