@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 #include <string>
@@ -436,4 +437,52 @@ TEST(Sending, BeforeTheBusIsReadyIsRefusedWithAReason)
       EXPECT_EQ(said, "");
   }
   g_unsetenv("G_MESSAGES_DEBUG");
+}
+
+// What the decoder takes is what a writer sends, and nothing more: lower
+// case hex of each value, each key once, and the copy indexed under a key
+// it carries with that value's digest. Each case is a copy of {cuepoint:
+// "hi"} with one thing changed.
+struct DecodeCase {
+  std::string name;
+  std::string index_key;
+  std::string digest_of; // the value whose digest the copy carries; empty: none
+  std::vector<std::pair<std::string, std::string>> entries;
+  bool taken;
+};
+
+class Decoding : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decoding, TakesOnlyWhatAWriterSends)
+{
+  const DecodeCase &c = GetParam();
+  const std::string digest = c.digest_of.empty() ? "" : wire::digest(c.digest_of);
+  const std::optional<wire::Received> got =
+      wire::decode_event(wire::Copy{c.index_key, digest, c.entries});
+  ASSERT_EQ(got.has_value(), c.taken);
+  if (c.taken) {
+    EXPECT_EQ(got->pairs, (wire::Pairs{{"cuepoint", "hi"}}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Decoding,
+    ::testing::Values(
+        DecodeCase{"AsWritten", "cuepoint", "hi", {{"cuepoint", "6869"}}, true},
+        DecodeCase{"NotAHexLetter", "cuepoint", "hi", {{"cuepoint", "686g"}}, false},
+        DecodeCase{"UpperCase", "cuepoint", "hi", {{"cuepoint", "686A"}}, false},
+        DecodeCase{"HalfAByte", "cuepoint", "hi", {{"cuepoint", "686"}}, false},
+        DecodeCase{"AnotherValuesDigest", "cuepoint", "ho", {{"cuepoint", "6869"}}, false},
+        DecodeCase{"NoDigest", "cuepoint", "", {{"cuepoint", "6869"}}, false},
+        DecodeCase{"IndexedUnderAKeyItLacks", "other", "hi", {{"cuepoint", "6869"}}, false},
+        DecodeCase{
+            "AKeyTwice", "cuepoint", "hi", {{"cuepoint", "6869"}, {"cuepoint", "6869"}}, false}),
+    [](const auto &info) { return info.param.name; });
+
+// Hex alone, apart from the digest that would refuse most faults anyway.
+TEST(Decoding, HexIsLowerCaseDigitsInPairs)
+{
+  EXPECT_EQ(wire::hex_decode("00ff6869"), std::optional<std::string>(std::string("\0\xffhi", 4)));
+  for (const char *text : {"0g", "g0", "0G", "0A", "0", "6869 ", "0x"})
+    EXPECT_EQ(wire::hex_decode(text), std::nullopt) << text;
 }
