@@ -443,6 +443,8 @@ TEST(Sending, BeforeTheBusIsReadyIsRefusedWithAReason)
 // case hex of each value, each key once, and the copy indexed under a key
 // it carries with that value's digest. Each case is a copy of {cuepoint:
 // "hi"} with one thing changed.
+namespace {
+
 struct DecodeCase {
   std::string name;
   std::string index_key;
@@ -452,6 +454,8 @@ struct DecodeCase {
 };
 
 class Decoding : public ::testing::TestWithParam<DecodeCase> {};
+
+} // namespace
 
 TEST_P(Decoding, TakesOnlyWhatAWriterSends)
 {
