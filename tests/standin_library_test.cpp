@@ -367,6 +367,41 @@ TEST(Digests, OnlyTheSubscribedValueReusesItsDigest)
   EXPECT_EQ(party.received.count, 0);
 }
 
+// The library shares a value between a declaration and what was declared
+// from it, and between an expression and its subscriptions: changing the
+// declaration or the expression afterwards changes neither.
+TEST(Sharing, ChangesAfterDeclaringOrSubscribingReachNeither)
+{
+  PrivateBus bus;
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
+  Loop loop;
+  Party party(loop, {{"cuepoint", "a"}});
+  ASSERT_EQ(subscribe_expression_add_key_value(party.tested, "x", "y"), 0);
+  Received narrower{&loop};
+  event_consumer_subscribe(party.consumer, party.tested, on_event, &narrower);
+  loop.run();
+  ASSERT_FALSE(loop.timed_out);
+
+  EventDeclaration *declaration = event_declaration_new(1);
+  event_declaration_add_key_value(declaration, "cuepoint", "a", 4);
+  const uint32_t first = event_producer_declare(party.producer, declaration);
+  event_declaration_add_key_value(declaration, "cuepoint", "b", 4);
+  const uint32_t second = event_producer_declare(party.producer, declaration);
+  event_declaration_free(declaration, second);
+  for (uint32_t id : {first, second}) {
+    Event *event = event_producer_prepare_event(party.producer, id);
+    EXPECT_EQ(event_producer_send_event(party.producer, event, 0), 0);
+    event_free(event);
+  }
+  send(party.producer, {{"cuepoint", "a"}, {"x", "y"}});
+  send(party.producer, {{"marker", "end"}});
+  loop.run();
+  ASSERT_FALSE(loop.timed_out);
+  // The first declaration's event and the last, both cuepoint a.
+  EXPECT_EQ(party.received.count, 2);
+  EXPECT_EQ(narrower.count, 1);
+}
+
 // A producer freed before its consumers leaves them nothing to reach back
 // into (the sanitizer run catches a use after free).
 TEST(Lifetimes, AProducerFreedBeforeItsConsumer)

@@ -21,34 +21,52 @@
 
 namespace {
 
-// Events never change once declared: their pairs are shared, not copied,
-// by the declaration, its events, what was sent and what comes back. A
-// plain count: std::shared_ptr's control block has a virtual table, and
-// the undefined-behaviour sanitizer's check of one fails in a process that
-// has no descriptor left.
-class SharedPairs {
+// A value is copied once, as the library takes it: the declaration, what
+// is declared from it, its events, what was sent and what comes back share
+// one set of pairs, and an expression and its subscriptions one set of
+// conditions. A holder that changes its set after sharing it gets its own
+// copy first, so nothing declared or subscribed changes under it. A plain
+// count: std::shared_ptr's control block has a virtual table, and the
+// undefined-behaviour sanitizer's check of one fails in a process that has
+// no descriptor left.
+template <typename T> class Shared {
 public:
-  explicit SharedPairs(wire::Pairs pairs) : box_(new Box{std::move(pairs), 1}) {}
-  SharedPairs(const SharedPairs &other) : box_(other.box_) { ++box_->count; }
-  SharedPairs &operator=(const SharedPairs &) = delete;
-  ~SharedPairs()
+  Shared() : box_(new Box{T{}, 1}) {}
+  explicit Shared(T value) : box_(new Box{std::move(value), 1}) {}
+  Shared(const Shared &other) : box_(other.box_) { ++box_->count; }
+  Shared &operator=(const Shared &) = delete;
+  ~Shared() { release(); }
+  const T &operator*() const { return box_->value; }
+  const T *operator->() const { return &box_->value; }
+  T &edit()
+  {
+    if (box_->count > 1) {
+      Box *own = new Box{box_->value, 1};
+      release();
+      box_ = own;
+    }
+    return box_->value;
+  }
+
+private:
+  struct Box {
+    T value;
+    size_t count;
+  };
+  void release()
   {
     if (--box_->count == 0)
       delete box_;
   }
-  const wire::Pairs &operator*() const { return box_->pairs; }
-
-private:
-  struct Box {
-    wire::Pairs pairs;
-    size_t count;
-  };
   Box *box_;
 };
 
+using SharedPairs = Shared<wire::Pairs>;
+using SharedConditions = Shared<wire::Conditions>;
+
 struct Subscription {
   EventConsumer *consumer;
-  wire::Conditions conditions;
+  SharedConditions conditions;
   std::string digest; // of the first condition's value, hashed once here
   EventConsumerCallback on_event;
   void *user_data;
@@ -70,7 +88,7 @@ constexpr size_t kSentKept = 16;
 } // namespace
 
 struct EventDeclaration {
-  wire::Pairs pairs;
+  SharedPairs pairs;
 };
 
 struct Event {
@@ -78,7 +96,7 @@ struct Event {
 };
 
 struct SubscribeExpression {
-  wire::Conditions conditions;
+  SharedConditions conditions;
   bool valid; // a rejected condition must not leave a wider subscription
 };
 
@@ -206,7 +224,7 @@ const Sent *own_copy(const EventProducer *producer, sd_bus_message *message)
 int on_bus_event(sd_bus_message *message, void *user_data, sd_bus_error *)
 {
   auto *subscription = static_cast<Subscription *>(user_data);
-  const wire::Conditions &conditions = subscription->conditions;
+  const wire::Conditions &conditions = *subscription->conditions;
   if (const Sent *sent = own_copy(subscription->consumer->producer, message)) {
     if (wire::matches(conditions, sent->index_key, *sent->pairs))
       subscription->on_event(new Event{sent->pairs}, subscription->user_data);
@@ -252,7 +270,7 @@ void activate(Subscription *subscription, sd_bus *bus)
 {
   (void)sd_bus_add_match_async(
       bus, &subscription->slot,
-      wire::match_rule(subscription->conditions, subscription->digest).c_str(), on_bus_event,
+      wire::match_rule(*subscription->conditions, subscription->digest).c_str(), on_bus_event,
       on_match_installed, subscription);
 }
 
@@ -386,7 +404,7 @@ uint32_t event_producer_declare(EventProducer *producer, EventDeclaration *decla
   if (producer == nullptr || declaration == nullptr)
     return 0;
   uint32_t id = producer->next_declaration_id++;
-  producer->declarations.emplace(id, SharedPairs(declaration->pairs));
+  producer->declarations.emplace(id, declaration->pairs);
   return id;
 }
 
@@ -412,8 +430,8 @@ int32_t event_producer_send_event(EventProducer *producer, Event *event, uint64_
   auto digest_of = [producer](const std::string &key, const std::string &value) {
     for (EventConsumer *consumer : producer->consumers)
       for (const auto &subscription : consumer->subscriptions)
-        if (!subscription->conditions.empty() && subscription->conditions.front().first == key &&
-            subscription->conditions.front().second == value)
+        if (!subscription->conditions->empty() && subscription->conditions->front().first == key &&
+            subscription->conditions->front().second == value)
           return subscription->digest;
     return wire::digest(value);
   };
@@ -453,7 +471,7 @@ int32_t event_declaration_add_key_value(EventDeclaration *declaration, const cha
 {
   if (declaration == nullptr || !wire::is_valid_key(key) || value == nullptr)
     return -1;
-  declaration->pairs[key] = value;
+  declaration->pairs.edit()[key] = value;
   return 0;
 }
 
@@ -482,9 +500,9 @@ int32_t event_consumer_subscribe(EventConsumer *consumer, SubscribeExpression *e
   if (consumer == nullptr || expression == nullptr || !expression->valid || on_event == nullptr ||
       consumer->producer == nullptr)
     return -1;
-  const wire::Conditions &conditions = expression->conditions;
+  const wire::Conditions &conditions = *expression->conditions;
   consumer->subscriptions.push_back(std::make_unique<Subscription>(
-      Subscription{consumer, conditions,
+      Subscription{consumer, expression->conditions,
                    conditions.empty() ? std::string() : wire::digest(conditions.front().second),
                    on_event, user_data, nullptr}));
   if (consumer->producer->source != nullptr)
@@ -519,7 +537,7 @@ int32_t subscribe_expression_add_key_value(SubscribeExpression *expression, cons
     expression->valid = false;
     return -1;
   }
-  expression->conditions.emplace_back(key, value);
+  expression->conditions.edit().emplace_back(key, value);
   return 0;
 }
 
