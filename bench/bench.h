@@ -24,9 +24,7 @@ namespace bench {
 using stats::Interval;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// The chance of a false "yes" each verdict may take in all, and of a false
-// "no": one side of a 95 % interval.
-constexpr double kAlpha = 0.025;
+constexpr double kAlpha = stats::kTotalAlpha;
 
 struct Sample {
   int status = -1;
@@ -62,8 +60,14 @@ pid_t start_ready(const std::vector<std::string> &argv, const Env &env, const st
                   FILE **out);
 int free_port();
 
-// The most threads the process had at any look, every millisecond or so.
-double max_threads(const std::vector<std::string> &argv, const Env &env);
+// The most threads the process had at any look, every millisecond or so,
+// and how it ended: a run that failed at once shows one thread, and counts
+// as failed, not as a run on one thread.
+struct Threads {
+  double most = 0;
+  int status = -1; // the exit status; -1 for a signal
+};
+Threads max_threads(const std::vector<std::string> &argv, const Env &env);
 
 // A value of exactly bytes bytes, different in every run where it can be.
 std::string value_of(size_t bytes, const std::string &tag);
@@ -106,15 +110,7 @@ struct Client {
 Client client(const std::string &name, const std::string &program, const Env &env, size_t bytes = 0,
               bool is_tool = false);
 
-// Rounds in batches of `batch` up to `cap`, with a look after each: every
-// look spends an equal share of kAlpha, so that however a series stops,
-// each verdict's false "yes" (and false "no") stays within kAlpha.
-struct Design {
-  int batch;
-  int cap;
-  int looks() const { return (cap + batch - 1) / batch; }
-  double alpha() const { return stats::alpha_per_look(kAlpha, looks()); }
-};
+using stats::Design;
 
 // A set of clients run once each in every round, in an order shuffled anew
 // every round, so that neither other work on the machine nor a CPU warmed

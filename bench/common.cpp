@@ -136,7 +136,7 @@ int free_port()
   return ntohs(address.sin_port);
 }
 
-double max_threads(const std::vector<std::string> &argv, const Env &env)
+Threads max_threads(const std::vector<std::string> &argv, const Env &env)
 {
   pid_t pid = spawn(argv, env);
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -151,7 +151,7 @@ double max_threads(const std::vector<std::string> &argv, const Env &env)
     }
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid)
-      return static_cast<double>(most);
+      return {static_cast<double>(most), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
     g_usleep(1000);
   }
 }

@@ -31,11 +31,20 @@ Report deadline(Context &context)
   }
   std::vector<double> tool_threads;
   std::vector<double> limit_threads;
+  int thread_failures = 0;
+  int limit_thread_failures = 0;
   for (int i = 0; i < 10; ++i) {
-    tool_threads.push_back(
-        max_threads({TOOL_PATH, "threads-" + std::to_string(i)}, context.on_bus));
-    limit_threads.push_back(
-        max_threads({SPLIT_CLIENT_PATH, "threads-" + std::to_string(i)}, context.on_bus));
+    const Threads tool = max_threads({TOOL_PATH, "threads-" + std::to_string(i)}, context.on_bus);
+    const Threads limit =
+        max_threads({SPLIT_CLIENT_PATH, "threads-" + std::to_string(i)}, context.on_bus);
+    if (tool.status == 0)
+      tool_threads.push_back(tool.most);
+    else
+      ++thread_failures;
+    if (limit.status == 0)
+      limit_threads.push_back(limit.most);
+    else
+      ++limit_thread_failures;
   }
 
   PrivateBus deaf(
@@ -77,15 +86,14 @@ Report deadline(Context &context)
       line, sizeof line,
       "| tool, threads, most seen in any run (a count) | %.0f | | %zu | = 1, every run | %s |\n",
       most_threads, tool_threads.size(),
-      tool_threads.empty() ? "no data" : (most_threads == 1.0 ? "yes" : "**no**"));
+      stats::every_run(tool_threads, 1, thread_failures).c_str());
   ratios.row(line);
   const double most_woken = stats::percentile(woken, 1);
   std::snprintf(
       line, sizeof line,
       "| tool, deadline path, wake-ups after the send, most in any run (a count) | %.0f | "
       "| %zu | 0, every run | %s |\n",
-      most_woken, woken.size(),
-      woken.empty() || failures > 0 ? "**no**" : (most_woken == 0.0 ? "yes" : "**no**"));
+      most_woken, woken.size(), stats::every_run(woken, 0, failures).c_str());
   ratios.row(line);
 
   SampleTable samples;
@@ -98,9 +106,10 @@ Report deadline(Context &context)
   report.notes =
       "- deadline path: " + std::to_string(runs) + " runs, " + std::to_string(failures) +
       " without exit status 1 or their marks; timeline: " + std::to_string(timeline_failures) +
-      " of 30 runs without exit status 0 or their "
-      "marks.\n";
-  report.failures = failures + timeline_failures;
+      " of 30 runs without exit status 0 or their marks; threads: " +
+      std::to_string(thread_failures) + " of the tool's 10 runs and " +
+      std::to_string(limit_thread_failures) + " of the fair limit's without exit status 0.\n";
+  report.failures = failures + timeline_failures + thread_failures + limit_thread_failures;
   return report;
 }
 

@@ -106,6 +106,16 @@ double alpha_per_look(double alpha, int looks)
   return alpha / std::max(1, looks);
 }
 
+int Design::looks() const
+{
+  return batch <= 0 ? 1 : std::max(1, (cap + batch - 1) / batch);
+}
+
+double Design::alpha() const
+{
+  return alpha_per_look(total_alpha, looks());
+}
+
 std::string verdict(const Interval &interval, double bound)
 {
   if (interval.n == 0)
@@ -123,6 +133,17 @@ std::string verdict(const Interval &interval, double bound, int failed_runs)
     return "**no**: " + std::to_string(failed_runs) + " failed " +
            (failed_runs == 1 ? "run" : "runs");
   return verdict(interval, bound);
+}
+
+std::string every_run(const std::vector<double> &counts, double want, int failed_runs)
+{
+  if (failed_runs > 0)
+    return verdict(Interval{}, 0, failed_runs);
+  if (counts.empty())
+    return "no data";
+  return std::all_of(counts.begin(), counts.end(), [want](double c) { return c == want; })
+             ? "yes"
+             : "**no**";
 }
 
 std::vector<std::vector<std::size_t>> round_orders(int rounds, std::size_t clients,

@@ -41,11 +41,27 @@ Interval quantile_interval(const std::vector<double> &values, double p, double a
 // or where either run failed (NaN), is left out; n counts those that remain.
 Interval paired_ratio(const std::vector<double> &a, const std::vector<double> &b, double alpha);
 
+// The chance of a false "yes" each verdict may take in all, and of a false
+// "no": one side of a 95 % interval.
+inline constexpr double kTotalAlpha = 0.025;
+
 // What each of looks looks at a series may spend of a false "yes" rate of
 // alpha in all: alpha / looks. By the union bound the chance that any look
 // says "yes" where the truth sits on the bound stays at most alpha, however
 // the series decides when to stop.
 double alpha_per_look(double alpha, int looks);
+
+// Rounds in batches of `batch` up to `cap`, with a look after each (the
+// last batch may be short): every look spends an equal share of
+// total_alpha, so that however a series stops, each verdict's false "yes"
+// (and false "no") stays within it.
+struct Design {
+  int batch;
+  int cap;
+  double total_alpha = kTotalAlpha;
+  int looks() const;
+  double alpha() const;
+};
 
 // Met when the whole interval is within the bound, not met when it lies
 // wholly beyond it, undecided when it straddles it; with no values, no data.
@@ -54,6 +70,10 @@ std::string verdict(const Interval &interval, double bound);
 // a failed run measures nothing, and a series with one has not met its
 // targets, however the others went.
 std::string verdict(const Interval &interval, double bound, int failed_runs);
+
+// "yes" when every count is want, "no" when one is not or a run failed,
+// "no data" with none: for counts that must hold in every run.
+std::string every_run(const std::vector<double> &counts, double want, int failed_runs);
 
 // For each of rounds rounds, the order in which to run clients clients:
 // shuffled anew every round.

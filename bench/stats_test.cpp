@@ -39,7 +39,9 @@ TEST(PairedRatio, PairsRunsOfTheSameRound)
 TEST(PairedRatio, RoundsWithoutADenominatorOrWithAFailedRunAreLeftOut)
 {
   // Marked NaN, a failed run that ended at once cannot pull the median down.
-  const stats::Interval ratio = stats::paired_ratio({2, 9, kNaN, 2, 2}, {1, 0, 1, kNaN, 1}, 0.025);
+  // A negative denominator is no run time either.
+  const stats::Interval ratio =
+      stats::paired_ratio({2, 9, kNaN, 2, 2, 5}, {1, 0, 1, kNaN, 1, -1}, 0.025);
   EXPECT_DOUBLE_EQ(ratio.median, 2.0);
   EXPECT_EQ(ratio.n, 2U);
   EXPECT_EQ(stats::paired_ratio({1}, {0}, 0.025).n, 0U);
@@ -91,6 +93,25 @@ TEST(QuantileInterval, BoundsAreTheOrderStatisticsOfExactRank)
   EXPECT_DOUBLE_EQ(with_nan.median, 2.0);
 }
 
+struct DesignCase {
+  stats::Design design;
+  int looks;
+};
+
+TEST(Design, EveryLookSpendsItsShareAndAShortLastBatchIsALook)
+{
+  const DesignCase cases[] = {
+      {{40, 400}, 10}, {{20, 200}, 10}, {{20, 100}, 5}, {{30, 100}, 4}, // 30, 60, 90, then 100
+      {{120, 120}, 1}, {{40, 30}, 1},
+  };
+  for (const DesignCase &c : cases) {
+    EXPECT_EQ(c.design.looks(), c.looks) << c.design.batch << " up to " << c.design.cap;
+    EXPECT_DOUBLE_EQ(c.design.alpha(), 0.025 / c.looks)
+        << c.design.batch << " up to " << c.design.cap;
+  }
+  EXPECT_DOUBLE_EQ((stats::Design{20, 100, 0.05}).alpha(), 0.01);
+}
+
 struct VerdictCase {
   const char *name;
   stats::Interval interval;
@@ -126,6 +147,27 @@ TEST(Verdict, AFailedRunOfTheToolIsNoWhateverTheInterval)
   EXPECT_EQ(stats::verdict(within, 1.10, 1), "**no**: 1 failed run");
   EXPECT_EQ(stats::verdict(within, 1.10, 30), "**no**: 30 failed runs");
   EXPECT_EQ(stats::verdict({0, 0, 0, 0}, 1.10, 2), "**no**: 2 failed runs");
+}
+
+TEST(Verdict, ACountHoldsOnlyWhenItHoldsInEveryRunAndNoRunFailed)
+{
+  const struct {
+    const char *name;
+    std::vector<double> counts;
+    double want;
+    int failed;
+    const char *verdict;
+  } cases[] = {
+      {"EveryRun", {1, 1, 1}, 1, 0, "yes"},
+      {"OneRunMore", {1, 2, 1}, 1, 0, "**no**"},
+      {"OneRunFewer", {1, 0, 1}, 1, 0, "**no**"},
+      {"NoneOfAnyWake", {0, 0}, 0, 0, "yes"},
+      // A run that failed at once shows one thread.
+      {"AFailedRun", {1, 1}, 1, 1, "**no**: 1 failed run"},
+      {"NoRuns", {}, 1, 0, "no data"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(stats::every_run(c.counts, c.want, c.failed), c.verdict) << c.name;
 }
 
 TEST(RoundOrders, EveryRoundRunsEachClientOnceInAFreshOrder)
@@ -171,8 +213,7 @@ Rates median_rule(double truth, double bound, int batch, int cap, bool spend, un
 {
   std::mt19937 rng(seed);
   std::lognormal_distribution<double> ratio(std::log(truth), kSpread);
-  const int looks = (cap + batch - 1) / batch;
-  const double alpha = spend ? stats::alpha_per_look(0.025, looks) : 0.025;
+  const double alpha = spend ? stats::Design{batch, cap}.alpha() : 0.025;
   int yes = 0;
   int no = 0;
   for (int s = 0; s < series; ++s) {
