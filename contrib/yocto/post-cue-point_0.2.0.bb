@@ -7,7 +7,8 @@ LICENSE = "MIT"
 LIC_FILES_CHKSUM = "file://LICENSE;md5=816151bea8e088f9ecff35f89486bc51"
 
 SRC_URI = "git://post-cue-point.invalid/post_cue_point.git;protocol=https;branch=main"
-SRCREV = "${AUTOREV}"
+# The release's own commit: this recipe builds 0.2.0, and parses offline.
+SRCREV = "84fba35b20bab0d6f9998cadd8274aa783940464"
 S = "${WORKDIR}/git"
 
 # The platform libraries (libevent2.so, libglib-utils.so) come from the
@@ -15,17 +16,24 @@ S = "${WORKDIR}/git"
 # vendor's recipe ships them in its main package (FILES_SOLIBSDEV = "",
 # INSANE_SKIP:${PN} += "dev-so"), and that package, not its -dev, is what
 # the tool needs at run time.
-DEPENDS = "glib-2.0 systemd vendor-event-platform"
+DEPENDS = "glib-2.0 vendor-event-platform"
 RDEPENDS:${PN} = "vendor-event-platform"
 
 inherit cmake pkgconfig systemd useradd
+
+# The tool needs no systemd; the health check is its systemd part, built
+# where the distribution has systemd.
+PACKAGECONFIG ??= "${@bb.utils.filter('DISTRO_FEATURES', 'systemd', d)}"
+PACKAGECONFIG[systemd] = ",,systemd"
 
 EXTRA_OECMAKE = "-DPOST_CUE_POINT_PLATFORM=sdk -DBUILD_TESTING=OFF"
 
 # cmake.bbclass installs the tool component; the health check is a
 # component of its own.
 do_install:append() {
-    DESTDIR=${D} cmake --install ${B} --component health
+    if ${@bb.utils.contains('PACKAGECONFIG', 'systemd', 'true', 'false', d)}; then
+        DESTDIR=${D} cmake --install ${B} --component health
+    fi
 }
 
 PACKAGES =+ "${PN}-health"
