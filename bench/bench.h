@@ -169,6 +169,13 @@ struct RatioTable {
   void row(const std::string &text) { out << text; }
 };
 
+// What each bounded ratio's verdict rests on, as the series measured it:
+// the spread and lag-1 autocorrelation of its log ratios (the error rates
+// hold for independent rounds), the chance its design says "yes" at that
+// spread for a ratio 5 % inside its bound, and about how many rounds that
+// spread needs for a 95 % chance.
+std::string method_table(const std::vector<Target> &targets);
+
 struct SampleTable {
   std::ostringstream out;
   SampleTable();

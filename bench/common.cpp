@@ -371,6 +371,50 @@ void RatioTable::row(const Target &target)
   out << line;
 }
 
+namespace {
+
+// The z with P(Z > z) = p, by bisection.
+double upper_z(double p)
+{
+  double low = 0;
+  double high = 10;
+  for (int i = 0; i < 100; ++i) {
+    const double mid = (low + high) / 2;
+    (0.5 * std::erfc(mid / std::sqrt(2.0)) > p ? low : high) = mid;
+  }
+  return low;
+}
+
+} // namespace
+
+std::string method_table(const std::vector<Target> &targets)
+{
+  std::ostringstream out;
+  out << "| ratio | spread (σ of log) | lag-1 r | P(yes), 5 % inside, at this spread | rounds for "
+         "95 % |\n|---|---:|---:|---:|---:|\n";
+  for (const Target &target : targets) {
+    if (target.holds_one || std::isnan(target.bound))
+      continue;
+    const Interval interval = target.now();
+    const Design &design = target.series->design;
+    char line[768];
+    if (!std::isfinite(interval.spread)) {
+      std::snprintf(line, sizeof line, "| %s | | | | |\n", target.name.c_str());
+    } else {
+      const stats::Rates rates = stats::simulate(design, target.bound / 1.05, target.bound,
+                                                 interval.spread, 0, 1000, 20261224);
+      // The median's interval narrows as 1.2533 σ / √n a side.
+      const double z = upper_z(design.alpha()) + upper_z(0.05);
+      const double rounds = std::pow(z * 1.2533 * interval.spread / std::log(1.05), 2);
+      std::snprintf(line, sizeof line, "| %s | %.3f | %+.2f | %.1f %% | %.0f |\n",
+                    target.name.c_str(), interval.spread, interval.lag1, 100.0 * rates.yes,
+                    std::ceil(rounds));
+    }
+    out << line;
+  }
+  return out.str();
+}
+
 SampleTable::SampleTable()
 {
   out << "| measure | median | p25–p75 | min–max | n |\n|---|---:|---:|---:|---:|\n";

@@ -98,7 +98,7 @@ Report large_event(Context &context)
   samples.row("fair limit, loop held by a 32 MiB event, per MiB",
               per_mib(field(l["fair limit"], &Sample::held_ms)), "ms");
   Report report;
-  report.tables = ratios.out.str() + "\n" + samples.out.str();
+  report.tables = ratios.out.str() + "\n" + method_table(targets) + "\n" + samples.out.str();
   report.notes = "- large event: " + std::to_string(l.rounds) + " rounds, looks every " +
                  std::to_string(l.design.batch) + " up to " + std::to_string(l.design.cap) + "; " +
                  std::to_string(l.failed_rounds) +

@@ -48,7 +48,7 @@ Report noise(Context &context)
   samples.row("tool, CPU, quiet bus", cpu(n["tool, quiet bus"]), "ms");
   samples.row("tool, CPU, flooded bus", cpu(n["tool, flooded bus"]), "ms");
   Report report;
-  report.tables = ratios.out.str() + "\n" + samples.out.str();
+  report.tables = ratios.out.str() + "\n" + method_table(targets) + "\n" + samples.out.str();
   report.notes = "- noise: " + std::to_string(n.rounds) + " rounds, looks every " +
                  std::to_string(n.design.batch) + " up to " + std::to_string(n.design.cap) + "; " +
                  std::to_string(n.failed_rounds) + " rounds with a failed run; " +

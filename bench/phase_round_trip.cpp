@@ -118,7 +118,7 @@ Report round_trip(Context &context)
   samples.row("peer: mosquitto_rr round trip, wall", field(m["peer"], &Sample::wall_ms), "ms");
 
   Report report;
-  report.tables = ratios.out.str() + "\n" + samples.out.str();
+  report.tables = ratios.out.str() + "\n" + method_table(targets) + "\n" + samples.out.str();
   report.notes = "- round trip: " + std::to_string(m.rounds) + " rounds of " +
                  std::to_string(m.clients.size()) + " clients, looks every " +
                  std::to_string(m.design.batch) + " up to " + std::to_string(m.design.cap) + "; " +

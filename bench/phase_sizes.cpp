@@ -70,7 +70,8 @@ Report sizes(Context &context)
     table << line;
   }
   Report report;
-  report.tables = table.str() + "\nEach interval at " + level_text(s.design.alpha()) + ".\n";
+  report.tables = table.str() + "\nEach interval at " + level_text(s.design.alpha()) + ".\n\n" +
+                  method_table(targets);
   report.notes = "- value size: " + std::to_string(s.rounds) + " rounds of " +
                  std::to_string(s.clients.size()) + " clients, looks every " +
                  std::to_string(s.design.batch) + " up to " + std::to_string(s.design.cap) + "; " +

@@ -10,7 +10,7 @@
 namespace {
 
 // Client c's run in round r measures 100 c + r, and fails where fails says.
-bench::Series series_of(int clients, std::function<bool(size_t client, int round)> fails)
+bench::Series series_of(int clients, const std::function<bool(size_t client, int round)> &fails)
 {
   bench::Series series{"test", {}, {10, 10}};
   for (int c = 0; c < clients; ++c) {

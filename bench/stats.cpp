@@ -95,10 +95,74 @@ Interval quantile_interval(const std::vector<double> &values, double p, double a
 Interval paired_ratio(const std::vector<double> &a, const std::vector<double> &b, double alpha)
 {
   std::vector<double> ratios;
+  std::vector<double> logs;
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-    if (std::isfinite(a[i]) && std::isfinite(b[i]) && b[i] > 0)
+    if (std::isfinite(a[i]) && std::isfinite(b[i]) && b[i] > 0) {
       ratios.push_back(a[i] / b[i]);
-  return quantile_interval(ratios, 0.5, alpha);
+      logs.push_back(ratios.back() > 0 ? std::log(ratios.back()) : std::nan(""));
+    }
+  Interval interval = quantile_interval(ratios, 0.5, alpha);
+  interval.spread = robust_spread(logs);
+  interval.lag1 = lag1_autocorrelation(logs);
+  return interval;
+}
+
+double lag1_autocorrelation(const std::vector<double> &values)
+{
+  const std::vector<double> kept = finite(values);
+  if (kept.size() < 3)
+    return std::nan("");
+  const double mean =
+      std::accumulate(kept.begin(), kept.end(), 0.0) / static_cast<double>(kept.size());
+  double lagged = 0;
+  double squares = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    squares += (kept[i] - mean) * (kept[i] - mean);
+    if (i > 0)
+      lagged += (kept[i] - mean) * (kept[i - 1] - mean);
+  }
+  return squares > 0 ? lagged / squares : std::nan("");
+}
+
+double robust_spread(const std::vector<double> &values)
+{
+  const std::vector<double> kept = finite(values);
+  if (kept.size() < 3)
+    return std::nan("");
+  const double centre = median(kept);
+  std::vector<double> deviations;
+  for (double v : kept)
+    deviations.push_back(std::fabs(v - centre));
+  return 1.4826 * median(deviations);
+}
+
+Rates simulate(const Design &design, double truth, double bound, double spread, double lag1,
+               int series, unsigned seed)
+{
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0, 1);
+  // An AR(1) series whose every round has the stated spread.
+  const double innovation = spread * std::sqrt(1 - lag1 * lag1);
+  const double alpha = design.alpha();
+  int yes = 0;
+  int no = 0;
+  for (int s = 0; s < series; ++s) {
+    std::vector<double> ratios;
+    double last = spread * noise(rng);
+    for (int n = 0; n < design.cap;) {
+      for (int i = 0; i < design.batch && n < design.cap; ++i, ++n) {
+        last = lag1 * last + innovation * noise(rng);
+        ratios.push_back(truth * std::exp(last));
+      }
+      const std::string said = verdict(quantile_interval(ratios, 0.5, alpha), bound);
+      if (said == "undecided")
+        continue;
+      yes += said == "yes";
+      no += said != "yes";
+      break;
+    }
+  }
+  return {static_cast<double>(yes) / series, static_cast<double>(no) / series};
 }
 
 double alpha_per_look(double alpha, int looks)

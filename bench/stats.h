@@ -6,6 +6,7 @@
 #define BENCH_STATS_H
 
 #include <cstddef>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,7 +22,17 @@ struct Interval {
   double low;    // -inf where no order statistic is low enough
   double high;   // +inf where no order statistic is high enough
   std::size_t n; // the values it rests on
+  // For paired ratios, of their logarithms in round order: the spread (a
+  // normal's sigma, from the median absolute deviation) and the lag-1
+  // autocorrelation; NaN otherwise, or with too few.
+  double spread = std::numeric_limits<double>::quiet_NaN();
+  double lag1 = std::numeric_limits<double>::quiet_NaN();
 };
+
+// Over consecutive pairs of finite values; NaN with fewer than three.
+double lag1_autocorrelation(const std::vector<double> &values);
+// 1.4826 times the median absolute deviation: a normal's sigma.
+double robust_spread(const std::vector<double> &values);
 
 // The chance that a binomial(n, p) count is at most k.
 double binomial_cdf(std::size_t n, double p, std::size_t k);
@@ -70,6 +81,18 @@ std::string verdict(const Interval &interval, double bound);
 // a failed run measures nothing, and a series with one has not met its
 // targets, however the others went.
 std::string verdict(const Interval &interval, double bound, int failed_runs);
+
+// How often a design says "yes" and "no" of series whose per-round ratios
+// are log-normal around truth with the given spread, each round's
+// logarithm correlated with the last's by lag1 (0: independent rounds),
+// judged against bound as the benchmark judges them: a look after each
+// batch, stopping at the first decided one. Seeded, so that it repeats.
+struct Rates {
+  double yes;
+  double no;
+};
+Rates simulate(const Design &design, double truth, double bound, double spread, double lag1,
+               int series, unsigned seed);
 
 // "yes" when every count is want, "no" when one is not or a run failed,
 // "no data" with none: for counts that must hold in every run.

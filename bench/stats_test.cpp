@@ -198,38 +198,20 @@ TEST(RoundOrders, EveryRoundRunsEachClientOnceInAFreshOrder)
 // control's on a machine of this kind.
 constexpr double kSpread = 0.15;
 
-struct Rates {
-  double yes;
-  double no;
-};
+using stats::Rates;
 
 // How a series of per-round ratios with true median `truth` is judged
 // against `bound` by the rule the benchmark applies: batches of `batch`
 // rounds up to `cap`, a look after each, stopping at the first decided one,
-// each look at the level alpha_per_look gives it (or at `alpha` itself
-// where `spend` is false, to show what spending buys).
+// each look at the level its design gives it (or at 2.5 % itself where
+// `spend` is false, to show what spending buys). Rounds independent unless
+// lag1 says otherwise.
 Rates median_rule(double truth, double bound, int batch, int cap, bool spend, unsigned seed,
-                  int series = 2000)
+                  double lag1 = 0)
 {
-  std::mt19937 rng(seed);
-  std::lognormal_distribution<double> ratio(std::log(truth), kSpread);
-  const double alpha = spend ? stats::Design{batch, cap}.alpha() : 0.025;
-  int yes = 0;
-  int no = 0;
-  for (int s = 0; s < series; ++s) {
-    std::vector<double> a;
-    for (int n = 0; n < cap;) {
-      for (int i = 0; i < batch && n < cap; ++i, ++n)
-        a.push_back(ratio(rng));
-      const std::string said = stats::verdict(stats::quantile_interval(a, 0.5, alpha), bound);
-      if (said == "undecided")
-        continue;
-      yes += said == "yes";
-      no += said != "yes";
-      break;
-    }
-  }
-  return {static_cast<double>(yes) / series, static_cast<double>(no) / series};
+  const stats::Design design{batch, cap};
+  const double total = spend ? stats::kTotalAlpha : stats::kTotalAlpha * design.looks();
+  return stats::simulate(stats::Design{batch, cap, total}, truth, bound, kSpread, lag1, 2000, seed);
 }
 
 TEST(ErrorRates, MedianAtTheBoundSaysYesAtMostTwoAndAHalfPerCentHoweverOftenItLooks)
@@ -264,6 +246,34 @@ TEST(ErrorRates, MedianFivePerCentInsideTheBoundIsDecidedYes)
   EXPECT_GE(median_rule(1.1 / 1.05, 1.1, 20, 200, true, 3).yes, 0.80);
   // Beyond the bound by as much, as surely "no".
   EXPECT_GE(median_rule(1.05 * 1.05, 1.05, 40, 400, true, 4).no, 0.95);
+}
+
+TEST(ErrorRates, RoundsCorrelatedAsMuchAsMeasuredKeepTheRateNearItsBound)
+{
+  // Lag-1 autocorrelations of -0.23 to +0.14 were measured across the
+  // targets. Positive correlation leaves the median less sure than the
+  // interval assumes: at +0.14 a false "yes" stays within 2.5 % (a false
+  // "no" reaches about 2.8 %); negative correlation lowers both.
+  const Rates independent = median_rule(1.05, 1.05, 40, 400, true, 1);
+  const Rates positive = median_rule(1.05, 1.05, 40, 400, true, 1, 0.14);
+  const Rates negative = median_rule(1.05, 1.05, 40, 400, true, 1, -0.23);
+  EXPECT_LE(positive.yes, 0.025);
+  EXPECT_GT(positive.yes + positive.no, independent.yes + independent.no);
+  EXPECT_LT(negative.yes + negative.no, independent.yes + independent.no);
+  // Strongly correlated rounds would break it.
+  EXPECT_GT(median_rule(1.05, 1.05, 40, 400, true, 1, 0.6).yes, 0.025);
+}
+
+TEST(Spread, OfLogRatiosAndTheirLag1AutocorrelationInRoundOrder)
+{
+  EXPECT_DOUBLE_EQ(stats::lag1_autocorrelation({1, 2, 3, 4, 5}), 0.4);
+  EXPECT_DOUBLE_EQ(stats::lag1_autocorrelation({1, -1, 1, -1}), -0.75);
+  EXPECT_TRUE(std::isnan(stats::lag1_autocorrelation({1, 2})));
+  EXPECT_DOUBLE_EQ(stats::robust_spread({1, 2, 3, 4, 100, kNaN}), 1.4826);
+  const stats::Interval ratio = stats::paired_ratio({2, 4, kNaN, 8}, {1, 1, 1, 1}, 0.025);
+  EXPECT_NEAR(ratio.lag1, 0.0, 1e-12);
+  EXPECT_NEAR(ratio.spread, 1.4826 * std::log(2.0), 1e-12);
+  EXPECT_TRUE(std::isnan(stats::quantile_interval({1, 2, 3}, 0.5, 0.025).spread));
 }
 
 // The deadline's rule: its p95 from a fixed number of runs, one look.
