@@ -23,12 +23,15 @@ invocation=5c1e2d3f4a5b6c7d8e9f0a1b2c3d4e5f
 cat >"$work/bin/systemctl" <<STUB
 #!/bin/sh
 case "\$*" in
-  "show --timestamp=unix -p InvocationID,ExecMainStartTimestampMonotonic -p ExecMainExitTimestampMonotonic,ExecMainExitTimestamp,User,ExecStopPost,ActiveState -- post-cue-point-health.service")
+  "show --timestamp=unix -p InvocationID,ExecMainStartTimestampMonotonic -p ExecMainExitTimestampMonotonic,ExecMainExitTimestamp,User,ExecStopPost,ActiveState -p OnFailure,Environment -- post-cue-point-health.service")
     printf '%s\\n' User=post-cue-point-gone InvocationID=$invocation ExecMainStartTimestampMonotonic=1000000 \\
-      ActiveState=\${STUB_STATE:-failed} \\
+      ActiveState=\${STUB_STATE:-failed} OnFailure=post-cue-point-health-metric.service \\
+      "Environment=DBUS_SESSION_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket \${STUB_CHECK_ENV-POST_CUE_POINT_METRIC_DIR=\$POST_CUE_POINT_METRIC_DIR}" \\
       ExecMainExitTimestamp=@1798825162 ExecMainExitTimestampMonotonic=1525175 \\
       'ExecStopPost={ path=/bin/sleep ; argv[]=/bin/sleep 1 ; ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=exited ; status=0 }' \\
       "ExecStopPost={ path=/usr/libexec/post-cue-point/health-metric ; argv[]=/usr/libexec/post-cue-point/health-metric post-cue-point-health.service ; ignore_errors=yes ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; \${STUB_WRITER:-code=(null) ; status=0/0} }" ;;
+  "show -P Environment -- post-cue-point-health-metric.service")
+    echo "\${STUB_FALLBACK_ENV-POST_CUE_POINT_METRIC_DIR=\$POST_CUE_POINT_METRIC_DIR}" ;;
   *) echo "unexpected: systemctl \$*" >&2; exit 1 ;;
 esac
 STUB
@@ -132,6 +135,29 @@ said=$(run_writer "$work/metrics" "${monitor[@]/#MONITOR_INVOCATION_ID=*/MONITOR
   [ -z "$said" ] && [ "$(cat "$work/metrics/post_cue_point.prom")" = "post_cue_point_up 1" ] ||
   { echo "on-failure-late: said '$said'; wrote: $(cat "$work/metrics/post_cue_point.prom")"; failed=1; }
 echo "on-failure-late: a failed run that a newer one has followed is not written, quietly"
+
+# The two writers set for different directories, as an operator's setting
+# for one unit alone leaves them: each run says so first, and goes on to
+# write (here to a directory that is not there, a plain path wherever the
+# suite runs).
+plain=/nonexistent/post-cue-point-metrics
+while read -r name vars; do
+  # shellcheck disable=SC2086 # the variables are words of their own
+  said=$(run_writer "$plain/" $vars 2>&1) || { echo "$name: the writer failed"; failed=1; }
+  [[ $(head -n 1 <<<"$said") =~ ^health-metric:\ post-cue-point-health(-metric)?\.service\ writes\ to\ (/srv/metrics|/var/lib/prometheus/node-exporter),\ this\ writer\ to\ $plain:\ give\ both\ units\ the\ same\ POST_CUE_POINT_METRIC_DIR\ .*$ ]] &&
+    [ "$(tail -n 1 <<<"$said")" = "health-metric: no metric written to $plain: no such directory (is prometheus-node-exporter installed?)" ] ||
+    { echo "$name: said '$said'"; failed=1; }
+  echo "$name: said so, and went on"
+done <<CASES
+other-unit-elsewhere    $(ended success exited 0) STUB_FALLBACK_ENV=POST_CUE_POINT_METRIC_DIR=/srv/metrics
+other-unit-default      $(ended success exited 0) STUB_FALLBACK_ENV=
+check-unit-elsewhere    ${monitor[*]} STUB_WRITER=code=exited STUB_CHECK_ENV=POST_CUE_POINT_METRIC_DIR=/srv/metrics/
+CASES
+# shellcheck disable=SC2046 # the variables are words of their own
+said=$(run_writer "$plain" $(ended success exited 0) 2>&1)
+[ "$said" = "health-metric: no metric written to $plain: no such directory (is prometheus-node-exporter installed?)" ] ||
+  { echo "same-directory: said '$said'"; failed=1; }
+echo "same-directory: nothing said of the other unit"
 
 # Replaced by a rename, never rewritten in place: a scrape that opened the
 # last one reads it whole.
