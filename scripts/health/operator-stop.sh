@@ -1,0 +1,19 @@
+# Stopped before it finishes, the check leaves the last result standing,
+# and the journal says so.
+# shellcheck shell=bash
+# Stopped before it finishes, the check leaves the last result standing.
+run_by_timer
+expect_metric "post_cue_point_up 1"
+inside systemctl stop dbus.socket dbus.service
+inside systemctl start --no-block "$unit"
+for _ in $(seq 100); do
+  [ "$(inside systemctl show -P ActiveState "$unit")" = activating ] && break
+  sleep 0.05
+done
+sleep 0.5
+inside systemctl stop "$unit" 2>/dev/null  # (the timer could start it again: that is fine)
+inside systemctl start dbus.socket dbus.service
+expect_metric "post_cue_point_up 1"
+journal_says "^health-metric: the check was stopped (SIGTERM) before it finished; the last result stands$" ||
+  fail "the journal does not say the check was stopped"
+echo "an operator's stop mid-run: result $(inside systemctl show -P Result "$unit"), the metric still post_cue_point_up 1; the journal says so"
