@@ -61,10 +61,31 @@ expect all-empty-long 0 "^CUE_POINT OK - $came_back \| time=[0-9.]+s;;2;0;$" on_
 # the critical threshold.
 expect timeout-largest 0 "^CUE_POINT OK - $came_back $time_perf" on_bus -t 3600
 expect threshold-equal 0 "^CUE_POINT OK - $came_back \| time=[0-9.]+s;1;1;0;$" on_bus -w 1 -c 1
+# Ranges as the Monitoring Plugins take them, on a round trip of about
+# 0.5 s: name, arguments, status, what the line says after the time, and
+# the performance data's warning and critical. Numbers as Icinga passes
+# them read back plain.
+while IFS='|' read -r name args want said warn crit; do
+  # shellcheck disable=SC2086 # the arguments are words
+  expect "range-$name" "$want" "^CUE_POINT [A-Z]+ - $came_back${said//./\\.} \\| time=[0-9.]+s;${warn//./\\.};${crit//./\\.};0;\$" \
+    on_bus $args
+done <<'CASES'
+sooner-than|-w 1:|1|, sooner than 1s|1:|2
+at-least|-w @0.2:|1|, at least 0.2s|@0.2:|2
+later-than|-w ~:0.1|1|, later than 0.1s|~:0.1|2
+at-most|-c @~:1.9|2|, at most 1.9s||@~:1.9
+outside|-c 0.1:0.2|2|, outside 0.1:0.2s||0.1:0.2
+around|-w 0.1:1.9|0||0.1:1.9|2
+inside|-c @0.1:1.9|2|, within 0.1:1.9s||@0.1:1.9
+not-inside|-w @1:2|0||@1:2|2
+icinga-numbers|-w 0.100000 -c 2.000000|1|, later than 0.1s|0.1|2
+getopt-style|-w0.1 -c1.9 -t10|1|, later than 0.1s|0.1|1.9
+verbose-twice|-vv -w1.9|0||1.9|2
+CASES
 # Thresholds it must refuse, each UNKNOWN before any run.
 while read -r name args; do
   # shellcheck disable=SC2086 # the arguments are words
-  expect "threshold-$name" 3 '^CUE_POINT UNKNOWN - (-[wc] must be a number of seconds above 0 and at most 2, not |-w .* lies beyond -c |-[wc] needs a number of seconds$)' \
+  expect "threshold-$name" 3 '^CUE_POINT UNKNOWN - (-[wc] must be a range of seconds \(N, N:, ~:N, M:N or @M:N; every number at most 2, N alone above 0\), not |-w .* lies beyond -c |-[wc] needs a number of seconds$)' \
     "$work/plugin" $args
 done <<'CASES'
 zero        -w 0
@@ -74,6 +95,11 @@ word        -c soon
 crossed     -w 1 -c 0.5
 a-hair-past -w 1.01 -c 1
 last        -c
+reversed    -w 1:0.5
+open-both   -c ~:
+no-start    -w :1
+range-past  -c @1:2.5
+two-colons  -w 0:1:2
 CASES
 expect critical 2 "^CUE_POINT CRITICAL - no cue event came back within the 2s deadline \| time=2\.[0-9]{3}s;;2;0;$" \
   env LC_ALL=$comma "$work/plugin" --bus=unix:path=/nonexistent/bus

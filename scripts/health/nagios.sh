@@ -10,9 +10,10 @@ inside chown -R nagios:nagios /var/tmp/nagios
 inside runuser -u nagios -- /var/tmp/nagios/nagios4 -v /var/tmp/nagios/nagios.cfg >"$scratch/nagios-v.log" 2>&1 ||
   { cat "$scratch/nagios-v.log" >&2; fail "nagios4 does not take its configuration"; }
 echo "nagios4 -v, with the package's command definitions: $(grep -E '^Total (Warnings|Errors)' "$scratch/nagios-v.log" | tr '\n' ' ')"
-inside runuser -u nagios -- env LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8 \
-  DBUS_SESSION_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket /var/tmp/nagios/nagios4 /var/tmp/nagios/nagios.cfg \
-  >"$scratch/nagios.log" 2>&1 &
+# No bus in its environment, as a scheduler has none: the command
+# definitions give it.
+inside runuser -u nagios -- env -u DBUS_SESSION_BUS_ADDRESS LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8 \
+  /var/tmp/nagios/nagios4 /var/tmp/nagios/nagios.cfg >"$scratch/nagios.log" 2>&1 &
 nagios_state() {  # nagios_state STATE [SERVICE [THRESHOLDS]]: waits until the scheduler holds the service in it
   local status service=${2:-cue_point} thresholds=${3:-;2}
   for _ in $(seq 300); do
