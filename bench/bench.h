@@ -152,8 +152,10 @@ struct Target {
 // series failed.
 std::string met(const Target &target, const Interval &interval);
 
-// Runs the series until every target is decided or its cap is reached. A
-// control has no say in when it stops.
+// Runs the series until every target is decided or its cap is reached:
+// the cap that its bounded targets' spreads after the first batch need
+// for a 95 % chance of "yes" 5 % inside their bounds (stats::sized_cap),
+// at most the one its design gives. A control has no say in either.
 void run_until_decided(Series &series, const std::vector<Target> &targets, std::mt19937 &rng,
                        Raw &raw);
 

@@ -322,8 +322,23 @@ std::string met(const Target &target, const Interval &interval)
 void run_until_decided(Series &series, const std::vector<Target> &targets, std::mt19937 &rng,
                        Raw &raw)
 {
-  for (;;) {
+  for (bool first = true;; first = false) {
     series.run_rounds(std::min(series.design.batch, series.design.cap - series.rounds), rng, raw);
+    // The cap the first batch's spreads call for, up to the one given,
+    // fixed before the first look: every look spends its share of it.
+    if (first) {
+      int cap = 0;
+      for (const Target &target : targets)
+        if (!target.holds_one && !std::isnan(target.bound))
+          cap = std::max(cap, stats::sized_cap(series.design.batch, target.now().spread, 0.05, 0.95,
+                                               series.design.cap));
+      if (cap > 0) {
+        std::fprintf(stderr,
+                     "bench: %s: cap %d rounds, from the first batch's spreads (at most %d)\n",
+                     series.phase.c_str(), cap, series.design.cap);
+        series.design.cap = std::max(cap, series.rounds);
+      }
+    }
     std::string open;
     for (const Target &target : targets)
       if (!target.holds_one && met(target, target.now()) == "undecided")
@@ -371,22 +386,6 @@ void RatioTable::row(const Target &target)
   out << line;
 }
 
-namespace {
-
-// The z with P(Z > z) = p, by bisection.
-double upper_z(double p)
-{
-  double low = 0;
-  double high = 10;
-  for (int i = 0; i < 100; ++i) {
-    const double mid = (low + high) / 2;
-    (0.5 * std::erfc(mid / std::sqrt(2.0)) > p ? low : high) = mid;
-  }
-  return low;
-}
-
-} // namespace
-
 std::string method_table(const std::vector<Target> &targets)
 {
   std::ostringstream out;
@@ -404,7 +403,7 @@ std::string method_table(const std::vector<Target> &targets)
       const stats::Rates rates = stats::simulate(design, target.bound / 1.05, target.bound,
                                                  interval.spread, 0, 1000, 20261224);
       // The median's interval narrows as 1.2533 σ / √n a side.
-      const double z = upper_z(design.alpha()) + upper_z(0.05);
+      const double z = stats::upper_z(design.alpha()) + stats::upper_z(0.05);
       const double rounds = std::pow(z * 1.2533 * interval.spread / std::log(1.05), 2);
       std::snprintf(line, sizeof line, "| %s | %.3f | %+.2f | %.1f %% | %.0f |\n",
                     target.name.c_str(), interval.spread, interval.lag1, 100.0 * rates.yes,

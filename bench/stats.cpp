@@ -136,25 +136,64 @@ double robust_spread(const std::vector<double> &values)
   return 1.4826 * median(deviations);
 }
 
+double upper_z(double p)
+{
+  double low = 0;
+  double high = 40;
+  for (int i = 0; i < 200; ++i) {
+    const double mid = (low + high) / 2;
+    (0.5 * std::erfc(mid / std::sqrt(2.0)) > p ? low : high) = mid;
+  }
+  return low;
+}
+
+int sized_cap(int batch, double spread, double inside, double power, int most, double total_alpha)
+{
+  batch = std::max(1, batch);
+  most = std::max(batch, most);
+  if (!std::isfinite(spread))
+    return most;
+  int cap = most;
+  // The looks depend on the cap: a few rounds of fixing one by the other.
+  for (int i = 0; i < 20; ++i) {
+    const Design design{batch, cap, total_alpha};
+    const double z = upper_z(design.alpha()) + upper_z(1 - power);
+    const double rounds = std::pow(z * 1.2533 * spread / std::log1p(inside), 2);
+    const double batches = std::ceil(std::max(rounds, 1.0) / batch);
+    const int next = batches * batch >= most ? most : static_cast<int>(batches) * batch;
+    if (next == cap)
+      break;
+    cap = next;
+  }
+  return cap;
+}
+
 Rates simulate(const Design &design, double truth, double bound, double spread, double lag1,
-               int series, unsigned seed)
+               int series, unsigned seed, int most)
 {
   std::mt19937 rng(seed);
   std::normal_distribution<double> noise(0, 1);
   // An AR(1) series whose every round has the stated spread.
   const double innovation = spread * std::sqrt(1 - lag1 * lag1);
-  const double alpha = design.alpha();
   int yes = 0;
   int no = 0;
   for (int s = 0; s < series; ++s) {
     std::vector<double> ratios;
+    Design sized = design;
     double last = spread * noise(rng);
-    for (int n = 0; n < design.cap;) {
-      for (int i = 0; i < design.batch && n < design.cap; ++i, ++n) {
+    for (int n = 0; n < sized.cap;) {
+      for (int i = 0; i < sized.batch && n < sized.cap; ++i, ++n) {
         last = lag1 * last + innovation * noise(rng);
         ratios.push_back(truth * std::exp(last));
       }
-      const std::string said = verdict(quantile_interval(ratios, 0.5, alpha), bound);
+      if (most > 0 && n == std::min(sized.batch, design.cap)) {
+        std::vector<double> logs;
+        for (double r : ratios)
+          logs.push_back(std::log(r));
+        sized.cap =
+            sized_cap(sized.batch, robust_spread(logs), 0.05, 0.95, most, sized.total_alpha);
+      }
+      const std::string said = verdict(quantile_interval(ratios, 0.5, sized.alpha()), bound);
       if (said == "undecided")
         continue;
       yes += said == "yes";

@@ -91,8 +91,22 @@ struct Rates {
   double yes;
   double no;
 };
+// With most above 0, each series' cap is sized from its first batch
+// (sized_cap, for 95 % power 5 % inside the bound) before its first look.
 Rates simulate(const Design &design, double truth, double bound, double spread, double lag1,
-               int series, unsigned seed);
+               int series, unsigned seed, int most = 0);
+
+// The z that a standard normal exceeds with chance p.
+double upper_z(double p);
+
+// The cap a series of batches needs for a chance `power` of "yes" at a
+// true ratio `inside` (0.05: 5 %) within its bound, at `spread`: about
+// ((z(alpha / L) + z(1 - power)) 1.2533 spread / ln(1 + inside))^2 rounds,
+// the median's interval narrowing as 1.2533 sigma / sqrt(n) a side, with L
+// the looks that cap itself gives; in whole batches, from one batch up to
+// `most` (most where the spread is unknown).
+int sized_cap(int batch, double spread, double inside, double power, int most,
+              double total_alpha = kTotalAlpha);
 
 // "yes" when every count is want, "no" when one is not or a run failed,
 // "no data" with none: for counts that must hold in every run.

@@ -276,6 +276,36 @@ TEST(Spread, OfLogRatiosAndTheirLag1AutocorrelationInRoundOrder)
   EXPECT_TRUE(std::isnan(stats::quantile_interval({1, 2, 3}, 0.5, 0.025).spread));
 }
 
+TEST(SizedCaps, FollowTheSpreadInWholeBatchesUpToTheMost)
+{
+  // At 0.15 the round trip's design decides 5 % inside with 95 % in
+  // about 300 rounds; twice the spread takes about four times as many.
+  const int at_015 = stats::sized_cap(40, 0.15, 0.05, 0.95, 4000);
+  const int at_030 = stats::sized_cap(40, 0.30, 0.05, 0.95, 4000);
+  EXPECT_EQ(at_015 % 40, 0);
+  EXPECT_GT(at_015, 200);
+  EXPECT_LT(at_015, 400);
+  EXPECT_GT(at_030, 3.5 * at_015);
+  EXPECT_LT(at_030, 4.5 * at_015);
+  EXPECT_EQ(stats::sized_cap(40, 0.0, 0.05, 0.95, 4000), 40);
+  EXPECT_EQ(stats::sized_cap(40, 0.42, 0.05, 0.95, 400), 400);
+  EXPECT_EQ(stats::sized_cap(40, std::nan(""), 0.05, 0.95, 400), 400);
+}
+
+TEST(ErrorRates, ACapSizedFromTheFirstBatchKeepsTheRateAndReachesThePower)
+{
+  // At a spread of 0.25, measured here, the fixed 400 decides 5 % inside
+  // only two times in three; sized from the first batch, the series
+  // reaches the power stated, and still says "yes" at the bound at most
+  // 2.5 % of the time.
+  const stats::Design design{40, 4000};
+  const Rates at_bound = stats::simulate(design, 1.05, 1.05, 0.25, 0, 400, 11, 4000);
+  EXPECT_LE(at_bound.yes, 0.025);
+  EXPECT_LE(at_bound.no, 0.025);
+  EXPECT_GE(stats::simulate(design, 1.0, 1.05, 0.25, 0, 400, 12, 4000).yes, 0.9);
+  EXPECT_LT(stats::simulate(stats::Design{40, 400}, 1.0, 1.05, 0.25, 0, 400, 12).yes, 0.8);
+}
+
 // The deadline's rule: its p95 from a fixed number of runs, one look.
 Rates p95_rule(double true_p95, double bound, int runs, unsigned seed, int series = 2000)
 {
