@@ -11,7 +11,8 @@ inside icinga2 daemon -C -c /var/tmp/icinga2/icinga2.conf >"$scratch/icinga2-C.l
   { tail -n 20 "$scratch/icinga2-C.log" >&2; fail "icinga2 daemon -C refuses the CheckCommand"; }
 echo "icinga2 daemon -C: $(grep -o 'Instantiated 1 Service\|Finished validating the configuration file(s)' "$scratch/icinga2-C.log" | tr '\n' ';')"
 inside sh -c 'mkdir -p /run/icinga2/cmd && chown -R nagios:nagios /run/icinga2'
-inside systemd-run --quiet --collect --unit=check-health-icinga2 icinga2 daemon -c /var/tmp/icinga2/icinga2.conf
+# Its own shutdown is not under test: it may wait on a check in flight.
+inside systemd-run --quiet --collect -p TimeoutStopSec=5s --unit=check-health-icinga2 icinga2 daemon -c /var/tmp/icinga2/icinga2.conf
 icinga_state() {  # icinga_state STATE [SERVICE]: waits until icinga2 logs the service hard in it
   local line service=${2:-cue_point}
   for _ in $(seq 300); do
