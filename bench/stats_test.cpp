@@ -207,11 +207,12 @@ using stats::Rates;
 // `spend` is false, to show what spending buys). Rounds independent unless
 // lag1 says otherwise.
 Rates median_rule(double truth, double bound, int batch, int cap, bool spend, unsigned seed,
-                  double lag1 = 0)
+                  double lag1 = 0, int series = 2000)
 {
   const stats::Design design{batch, cap};
   const double total = spend ? stats::kTotalAlpha : stats::kTotalAlpha * design.looks();
-  return stats::simulate(stats::Design{batch, cap, total}, truth, bound, kSpread, lag1, 2000, seed);
+  return stats::simulate(stats::Design{batch, cap, total}, truth, bound, kSpread, lag1, series,
+                         seed);
 }
 
 TEST(ErrorRates, MedianAtTheBoundSaysYesAtMostTwoAndAHalfPerCentHoweverOftenItLooks)
@@ -254,14 +255,15 @@ TEST(ErrorRates, RoundsCorrelatedAsMuchAsMeasuredKeepTheRateNearItsBound)
   // targets. Positive correlation leaves the median less sure than the
   // interval assumes: at +0.14 a false "yes" stays within 2.5 % (a false
   // "no" reaches about 2.8 %); negative correlation lowers both.
-  const Rates independent = median_rule(1.05, 1.05, 40, 400, true, 1);
-  const Rates positive = median_rule(1.05, 1.05, 40, 400, true, 1, 0.14);
-  const Rates negative = median_rule(1.05, 1.05, 40, 400, true, 1, -0.23);
+  // (1000 series a figure: a rate's error is about 0.5 %.)
+  const Rates independent = median_rule(1.05, 1.05, 40, 400, true, 1, 0, 1000);
+  const Rates positive = median_rule(1.05, 1.05, 40, 400, true, 1, 0.14, 1000);
+  const Rates negative = median_rule(1.05, 1.05, 40, 400, true, 1, -0.23, 1000);
   EXPECT_LE(positive.yes, 0.025);
   EXPECT_GT(positive.yes + positive.no, independent.yes + independent.no);
   EXPECT_LT(negative.yes + negative.no, independent.yes + independent.no);
   // Strongly correlated rounds would break it.
-  EXPECT_GT(median_rule(1.05, 1.05, 40, 400, true, 1, 0.6).yes, 0.025);
+  EXPECT_GT(median_rule(1.05, 1.05, 40, 400, true, 1, 0.6, 1000).yes, 0.025);
 }
 
 TEST(Spread, OfLogRatiosAndTheirLag1AutocorrelationInRoundOrder)
