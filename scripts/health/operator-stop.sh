@@ -11,7 +11,9 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 sleep 0.5
-inside systemctl stop "$unit" 2>/dev/null  # (the timer could start it again: that is fine)
+# (A start queued meanwhile can cancel the stop's job: what counts is
+# what the run and the journal say below.)
+inside systemctl stop "$unit" 2>/dev/null || true
 inside systemctl start dbus.socket dbus.service
 expect_metric "post_cue_point_up 1"
 journal_says "^health-metric: the check was stopped (SIGTERM) before it finished; the last result stands$" ||
