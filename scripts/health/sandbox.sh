@@ -88,7 +88,8 @@ metric_exposure=$(inside systemd-analyze security --no-pager "$metric_unit" | se
 awk -v e="$metric_exposure" 'BEGIN { exit !(e != "" && e <= 1.0) }' || fail "the writer's exposure $metric_exposure, above 1.0"
 echo "installed: systemd-analyze verify clean; systemd-analyze security: exposure $exposure, the writer's unit's $metric_exposure"
 # The alerting rules' durations (for: 6m, three intervals) rest on the
-# shipped interval: pinned before any drop-in here replaces it.
-timers=$(inside systemctl show -P TimersMonotonic $timer)
-[[ $timers == *"OnBootUSec=1min ;"* && $timers == *"OnUnitActiveUSec=5min ;"* ]] ||
+# shipped interval: the timer's own file, which the checks here replace
+# with a drop-in of their own.
+timers=$(inside sed -n 's/^\(On[A-Za-z]*Sec\)=/\1 /p' "$unitdir/$timer" | tr '\n' ';')
+[ "$timers" = "OnBootSec 1min;OnUnitActiveSec 5min;" ] ||
   fail "the timer runs on $timers, not a minute after boot and every five minutes"
