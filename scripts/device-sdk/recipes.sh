@@ -1,0 +1,118 @@
+# The example Buildroot package and Yocto recipe against what the tree
+# installs (from the Yocto SDK's build: its scenario runs first) and
+# against the release they name, built here from its own commit; and the
+# rules of each build system that apply to their lines.
+# shellcheck shell=bash
+# The example Yocto recipe: every file the two components install is in
+# exactly one of its packages, as Yocto's installed-vs-shipped check
+# demands, and each of its patterns names a file that is there. Its
+# variables as Yocto sets them without usrmerge; the units' directory is
+# the sysroot's systemd.pc's, as the install's was.
+version=$(sed -n 's/^project(post_cue_point VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+recipe=contrib/yocto/post-cue-point_$version.bb
+[ -f "$recipe" ] || fail "no Yocto recipe for version $version: $recipe"
+grep -qx "POST_CUE_POINT_VERSION = $version" contrib/buildroot/post-cue-point/post-cue-point.mk ||
+  fail "the Buildroot package is not at version $version"
+# And what the health component needs on the device, as Buildroot must
+# provide it: coreutils for the plugin's timeout --foreground (BusyBox's
+# has none), and the user the units run as, which no sysusers runs to
+# make on a Buildroot image without it.
+br=contrib/buildroot/post-cue-point
+if grep -q 'timeout --foreground' "$work/image-health/usr/lib/nagios/plugins/check_post_cue_point"; then
+  awk '/^config BR2_PACKAGE_POST_CUE_POINT_HEALTH$/ { on = 1; next } /^(config|endif)/ { on = 0 }
+       on && /^[[:space:]]*select BR2_PACKAGE_COREUTILS([[:space:]]|$)/ { found = 1 } END { exit !found }' "$br/Config.in" ||
+    fail "Buildroot: the health check's option does not select coreutils, which its plugin needs"
+fi
+user=$( (cat "$work"/image-health/{usr/,}lib/sysusers.d/post-cue-point-health.conf 2>/dev/null || true) | awk '$1 == "u" { print $2 }')
+[ -n "$user" ] && grep -qx "User=$user" "$work/image-health/lib/systemd/system/post-cue-point-health.service" ||
+  fail "the health component declares no user its service runs as"
+sed -n '/^define POST_CUE_POINT_USERS$/,/^endef$/p' "$br/post-cue-point.mk" | grep -Eq "^[[:space:]]+$user -1 $user -1 " ||
+  fail "Buildroot: POST_CUE_POINT_USERS does not make the user $user the service runs as"
+echo "  the Buildroot package: version $version, coreutils for the plugin, the user $user"
+recipe_ships_exactly() {  # WHAT IMAGE...: every file installed in the images is in one package
+  local installed patterns file owners package list pattern
+  installed=$(for image in "${@:2}"; do (cd "$image" && find . -type f); done | sed 's|^\.||' | sort -u)
+  patterns=$(sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$recipe" |
+    sed -n 's/^FILES:\([^ ]*\) +\{0,1\}= "\(.*\)"$/\1 \2/p' |
+    sed -e 's|${PN}|post-cue-point|g; s|${bindir}|/usr/bin|g; s|${mandir}|/usr/share/man|g; s|${libexecdir}|/usr/libexec|g' \
+        -e 's|${sysconfdir}|/etc|g; s|${datadir}|/usr/share|g; s|${docdir}|/usr/share/doc|g' \
+        -e 's|${nonarch_libdir}|/usr/lib|g; s|${systemd_system_unitdir}|/lib/systemd/system|g')
+  ! grep -q '\${' <<<"$patterns" || fail "Yocto recipe: a variable this check does not know: $(grep '\${[a-z]' <<<"$patterns")"
+  for file in $installed; do
+    owners=$(while read -r package list; do
+      for pattern in $list; do
+        # shellcheck disable=SC2053 # the pattern is a glob
+        if [[ $file == $pattern || $file == $pattern/* ]]; then echo "$package"; fi
+      done
+    done <<<"$patterns" | sort -u)
+    [ "$(wc -w <<<"$owners")" = 1 ] ||
+      fail "Yocto recipe, $1: $file is in ${owners:-no package}$( [ -z "$owners" ] || echo ': more than one')"
+  done
+  while read -r package list; do
+    for pattern in $list; do
+      grep -qE "^${pattern//./\\.}(/|\$)" <<<"$installed" || fail "Yocto recipe, $1: $package names $pattern, which nothing installs"
+    done
+  done <<<"$patterns"
+  echo "  the Yocto recipe ships every file $1 installs, each in one package: $(awk '{print $1 ": " NF - 1 " patterns"}' <<<"$patterns" | tr '\n' ' ')"
+}
+# The recipes name a release; what this tree installs beyond it goes
+# into the next release's recipe, and is listed here.
+unshipped=$(for image in "$work/image-default" "$work/image-health"; do (cd "$image" && find . -type f); done |
+  sed 's|^\.||' | sort -u | while read -r file; do
+    patterns=$(sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$recipe" | sed -n 's/^FILES:[^ ]* +\{0,1\}= "\(.*\)"$/\1/p' |
+      sed -e 's|${PN}|post-cue-point|g; s|${bindir}|/usr/bin|g; s|${mandir}|/usr/share/man|g; s|${libexecdir}|/usr/libexec|g' \
+          -e 's|${sysconfdir}|/etc|g; s|${datadir}|/usr/share|g; s|${docdir}|/usr/share/doc|g' \
+          -e 's|${nonarch_libdir}|/usr/lib|g; s|${systemd_system_unitdir}|/lib/systemd/system|g')
+    # shellcheck disable=SC2053 # the pattern is a glob
+    for pattern in $patterns; do [[ $file == $pattern || $file == $pattern/* ]] && continue 2; done
+    echo "$file"
+  done | tr '\n' ' ')
+echo "  this tree installs, beyond the release the recipes name: ${unshipped:-nothing}"
+# Buildroot's check-package and conventions: its header as the manual
+# lays it out, no option cmake-package passes already, the health check
+# in through the init system's hook, every package it depends on
+# selected, a comment for unmet toolchain options, and a .hash file.
+mk=$br/post-cue-point.mk
+rule=$(printf '#%.0s' $(seq 80))
+[ "$(sed -n 1,6p "$mk")" = "$(printf '%s\n#\n# post-cue-point\n#\n%s\n' "$rule" "$rule")" ] ||
+  fail "Buildroot: the .mk's first six lines are not the header check-package wants"
+! grep -q 'BUILD_TESTING' "$mk" || fail "Buildroot: the .mk passes BUILD_TESTING, which cmake-package does"
+sed -n '/^define POST_CUE_POINT_INSTALL_INIT_SYSTEMD$/,/^endef$/p' "$mk" | grep -q -- '--component health$' &&
+  ! grep -q 'HOOKS.*HEALTH' "$mk" || fail "Buildroot: the health check is not installed by the init system's hook"
+for dep in $(sed -n 's/^POST_CUE_POINT_DEPENDENCIES = //p' "$mk"); do
+  [[ $dep == host-* ]] && continue
+  symbol=BR2_PACKAGE_$(tr 'a-z-' 'A-Z_' <<<"$dep")
+  grep -Eq "^[[:space:]]+select $symbol([[:space:]]|\$)" "$br/Config.in" ||
+    fail "Buildroot: the .mk depends on $dep, which Config.in does not select"
+done
+grep -q '^comment "post-cue-point needs a toolchain w/ wchar, threads"$' "$br/Config.in" ||
+  fail "Buildroot: Config.in says nothing where the toolchain lacks what the package needs"
+# The recipes build the release they name, from its own commit: the
+# Yocto recipe's SRCREV, at the recipe's version, and the source archive
+# and licence Buildroot's .hash pins, made from it.
+srcrev=$(sed -n 's/^SRCREV = "\([0-9a-f]\{40\}\)"$/\1/p' "$recipe")
+[ -n "$srcrev" ] || fail "Yocto recipe: SRCREV is not a commit"
+git cat-file -e "$srcrev^{commit}" 2>/dev/null || fail "Yocto recipe: SRCREV $srcrev is no commit of this history"
+[ "$(git show "$srcrev:CMakeLists.txt" | sed -n 's/^project(post_cue_point VERSION \([0-9.]*\).*/\1/p')" = "$version" ] ||
+  fail "Yocto recipe: SRCREV $srcrev is not version $version"
+! grep -Eq '^DEPENDS = .*systemd' "$recipe" && grep -qx 'PACKAGECONFIG\[systemd\] = ",,systemd"' "$recipe" ||
+  fail "Yocto recipe: systemd is not the health check's PACKAGECONFIG alone"
+tarball=post-cue-point-$version.tar.gz
+[ "$(awk -v f="$tarball" '$1 == "sha256" && $3 == f { print $2 }' "$br/post-cue-point.hash")" = \
+  "$(git archive --format=tar.gz --prefix="post-cue-point-$version/" "$srcrev" | sha256sum | cut -d' ' -f1)" ] ||
+  fail "Buildroot: the .hash's $tarball is not the release's archive"
+[ "$(awk '$1 == "sha256" && $3 == "LICENSE" { print $2 }' "$br/post-cue-point.hash")" = \
+  "$(git show "$srcrev:LICENSE" | sha256sum | cut -d' ' -f1)" ] || fail "Buildroot: the .hash's LICENSE is not the release's"
+# What the release itself installs, built here natively (out of the
+# SDK's environment) as a recipe builds it.
+release=$work/release
+rm -rf "$release" && mkdir -p "$release/src"
+git archive "$srcrev" | tar -xf - -C "$release/src"
+native=(env -i PATH=/usr/bin:/bin HOME="$HOME" LANG=C.UTF-8)
+{ "${native[@]}" cmake -S "$release/src" -B "$release/build" -G Ninja -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr &&
+  "${native[@]}" cmake --build "$release/build" &&
+  "${native[@]}" DESTDIR="$release/image-default" cmake --install "$release/build" &&
+  "${native[@]}" DESTDIR="$release/image-health" cmake --install "$release/build" --component health; } >"$work/release.log" 2>&1 ||
+  { tail -n 30 "$work/release.log" >&2; fail "release $version: its build or install failed"; }
+recipe_ships_exactly "release $version (${srcrev:0:12})" "$release/image-default" "$release/image-health"
+echo "  both recipes build $version from ${srcrev:0:12}; Buildroot's header, hooks, selects, comment and .hash as check-package and its manual want"
