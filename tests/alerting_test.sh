@@ -4,30 +4,62 @@
 # the check's interval, stated once in the timer: the alerting rules'
 # durations must agree with it, so that a change to one without the other
 # fails here rather than in a fleet's pages. And every alert's runbook_url
-# leads to a section of the guide that is there.
-# Usage: alerting_test.sh AMTOOL ALERTMANAGER_YML RULES_YML TIMER GUIDE
+# leads to a section of the guide that is there. And the snippet to merge
+# into a configuration that exists, merged into Debian's as the guide says:
+# the check's alerts go where the example sends them, everything else where
+# Debian's file sends it, and its rules are the example's.
+# Usage: alerting_test.sh AMTOOL ALERTMANAGER_YML RULES_YML TIMER GUIDE SNIPPET DEBIANS_YML
 set -euo pipefail
-amtool=$1 config=$2 rules=$3 timer=$4 guide=$5
+amtool=$1 config=$2 rules=$3 timer=$4 guide=$5 snippet=$6 debians=$7
 failed=0
 fail() { echo "alerting_test: $*" >&2; failed=1; }
 
 "$amtool" check-config "$config" >/dev/null || fail "amtool check-config refuses $config"
 
-# labels... -> the receiver amtool resolves them to
-while read -r receiver labels; do
-  [ -n "$receiver" ] || continue
-  # shellcheck disable=SC2086  # the labels are words of their own
-  got=$("$amtool" config routes test --config.file="$config" $labels 2>/dev/null) ||
-    true
-  [ "$got" = "$receiver" ] || fail "$labels went to '$got', not $receiver"
-done <<'CASES'
-on-call alertname=EventSystemCheckFailed severity=critical job=node instance=10.0.0.1:9100
+routes_to() {  # routes_to CONFIG <CASES: "receiver labels..." a line, to the receiver amtool resolves
+  local receiver labels got
+  while read -r receiver labels; do
+    [ -n "$receiver" ] || continue
+    # shellcheck disable=SC2086  # the labels are words of their own
+    got=$("$amtool" config routes test --config.file="$1" $labels 2>/dev/null) ||
+      true
+    [ "$got" = "$receiver" ] || fail "$1: $labels went to '$got', not $receiver"
+  done
+}
+checks_alerts='on-call alertname=EventSystemCheckFailed severity=critical job=node instance=10.0.0.1:9100
 queue alertname=EventSystemCheckFailing severity=warning job=node instance=10.0.0.1:9100
 on-call alertname=EventSystemFleetOutage severity=critical job=node
 queue alertname=EventSystemCheckNotRun severity=warning job=node instance=10.0.0.1:9100
-queue alertname=EventSystemCheckMissing severity=warning job=node instance=10.0.0.1:9100
-queue alertname=SomethingElse
-CASES
+queue alertname=EventSystemCheckMissing severity=warning job=node instance=10.0.0.1:9100'
+routes_to "$config" <<<"$checks_alerts
+queue alertname=SomethingElse"
+
+# The snippet merged into Debian's example configuration as the guide says.
+merged=$(mktemp)
+trap 'rm -f "$merged"' EXIT
+if python3 - "$snippet" "$debians" "$config" "$merged" <<'PY'; then
+import sys, yaml
+snippet, debians, example = (yaml.safe_load(open(f, encoding="utf-8")) for f in sys.argv[1:4])
+ours = snippet["route"]["routes"]
+assert len(ours) == 1 and set(snippet) == {"route", "inhibit_rules"}, "one route and the inhibit rules"
+# The snippet's rules are the example's: its routes, grouping, waits and inhibitions.
+top = {k: v for k, v in example["route"].items() if k != "routes"}
+assert {k: v for k, v in ours[0].items() if k not in ("routes", "matchers")} == top, "the example's grouping and waits"
+assert ours[0]["routes"] == example["route"]["routes"], "the example's routes"
+assert snippet["inhibit_rules"] == example["inhibit_rules"], "the example's inhibit rules"
+debians["route"]["routes"] = ours + debians["route"].get("routes", [])
+debians["inhibit_rules"] = debians.get("inhibit_rules", []) + snippet["inhibit_rules"]
+debians["receivers"] += [r for r in example["receivers"] if r["name"] in ("queue", "on-call")]
+yaml.safe_dump(debians, open(sys.argv[4], "w", encoding="utf-8"))
+PY
+  "$amtool" check-config "$merged" >/dev/null || fail "amtool check-config refuses the snippet merged into $debians"
+  routes_to "$merged" <<<"$checks_alerts
+team-X-mails alertname=SomethingElse
+team-Y-pager alertname=SomethingElse service=files severity=critical
+team-Y-pager alertname=EventSystemSomethingElse service=files severity=critical"
+else
+  fail "the snippet does not merge into $debians as the guide says"
+fi
 
 # The interval, in seconds, from the timer's OnUnitActiveSec= (5min, 300s).
 interval=$(sed -n 's/^OnUnitActiveSec=\([0-9]*\)\(min\|s\)$/\1 \2/p' "$timer" |

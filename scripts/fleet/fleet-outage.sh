@@ -1,0 +1,43 @@
+# Every device's bus breaks: one page, for the fleet. Each device's own
+# page fires too, as they fail twice, and Alertmanager holds it back, and
+# their warnings after the fleet's page; mended, the fleet's page resolves.
+# shellcheck shell=bash
+fault=$SECONDS
+epoch=$(date +%s.%N)
+mapfile -t all < <(seq "$devices")
+break_bus "${all[@]}"
+fleet_fires() { grep -qx "EventSystemFleetOutage (fleet)" <<<"$1"; }
+t=$(wait_for "the fleet alert" fleet_fires $((period * 12)) "$fault")
+alert_row "(fleet) EventSystemFleetOutage $t"
+t=$(wait_sent "the fleet outage: its page" "on-call firing \\(fleet\\) EventSystemFleetOutage" $((period * 3)) "$epoch")
+page_row "the fleet failing|on-call|(fleet)|1|$t"
+# Past the wait of the last device's page (one scaled interval after the
+# fleet's, at most) and a group interval: any page of a device's is out.
+sleep $((period * 2 + 2))
+echo "the bus broken on all $devices, $((period * 2 + 2)) s after the fleet's page:"
+firing | sed 's/^/  /'
+n=$(count_sent "on-call firing .*" "$epoch")
+[ "$n" = 1 ] || { sent_since "$epoch" >&2; fail "the fleet outage paged $n times, not once"; }
+# Its devices' warnings, sent before the fleet's page, are held back after it.
+late=$(sent_since "$epoch" | awk -v page="$t" -v period="$period" '$2 == "queue" && $3 == "firing" && $5 ~ /EventSystemCheckFail/ && $1 > page + period + 1' | wc -l)
+[ "$late" = 0 ] || { sent_since "$epoch" >&2; fail "warnings went on beside the fleet's page"; }
+# And Alertmanager itself holds every device's page and warning back while
+# the fleet's page stands (the warnings were sent before it, so no later
+# notification would show it within this check's time).
+for alert in EventSystemCheckFailed EventSystemCheckFailing; do
+  held=$(on_hub curl -fsS 'http://127.0.0.1:9093/api/v2/alerts' | /usr/bin/python3 -c '
+import json, sys
+alerts = [a for a in json.load(sys.stdin) if a["labels"]["alertname"] == sys.argv[1]]
+free = [a["labels"]["instance"] for a in alerts if not a["status"]["inhibitedBy"]]
+print(len(alerts), " ".join(free))' "$alert")
+  [ "${held#* }" = "" ] && [ "${held%% *}" -gt 0 ] ||
+    fail "Alertmanager does not hold back the devices' $alert during the fleet's page: $held (count, then those not held)"
+  echo "Alertmanager holds back all ${held%% *} of the devices' $alert behind the fleet's page"
+done
+page_row "the fleet failing|queue, before the page|devices|$(count_sent "queue firing .*" "$epoch")|$(sent_since "$epoch" | awk '$2 == "queue" && $3 == "firing" && !first { first = $1 } END { print first }')"
+echo "the fleet's outage: one page, for the fleet; no device's warning after it"
+epoch=$(date +%s.%N)
+mend_bus "${all[@]}"
+t=$(wait_for "the fleet's alerts clearing" nothing $((period * 9)))
+echo "mended: every alert clears in $t s"
+resolved_each "the fleet failing" "$epoch" "\\(fleet\\)"

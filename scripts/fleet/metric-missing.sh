@@ -1,0 +1,14 @@
+# One device's metric vanishes (its timer stopped, its file removed): its
+# absence alert fires, and no other; its timer started again, it clears.
+# shellcheck shell=bash
+gone=$devices
+fault=$SECONDS
+on "$gone" systemctl stop post-cue-point-health.timer
+on "$gone" rm /var/lib/prometheus/node-exporter/post_cue_point.prom
+wanted=("EventSystemCheckMissing $(instance "$gone")")
+t=$(wait_for "the absence alert for device $gone" expect_exactly $((period * 9)) "$fault")
+alert_row "$(instance "$gone") EventSystemCheckMissing $t"
+echo "device $gone's metric removed: its absence alert fires, and no other"
+on "$gone" systemctl start post-cue-point-health.timer
+t=$(wait_for "device $gone's absence alert clearing" nothing $((period * 6)))
+echo "its timer started again: the alert clears in $t s"

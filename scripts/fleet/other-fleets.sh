@@ -1,0 +1,5 @@
+# Two more fleets' alerts, posted straight to Alertmanager: what each one's
+# outage holds back is its own, and a device's page its own warning only.
+# shellcheck shell=bash
+on_hub /usr/bin/python3 scripts/lib/alertmanager-fleets.py http://127.0.0.1:9093 ||
+  fail "Alertmanager holds back another fleet's or another device's alerts"

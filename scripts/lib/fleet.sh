@@ -1,0 +1,106 @@
+# Sourced by scripts/check-fleet and its scenarios (scripts/fleet/), once
+# the fleet is up: the devices' addresses, a command on a device, what
+# Prometheus fires and what Alertmanager sent, each waited for. Needs
+# fail(), $hub, $pids, $devices, $period, $work and $notified.
+# shellcheck shell=bash
+on_hub() { nsenter -t "$hub" -n "$@"; }
+on() { local i=$1; shift; systemd_pid=${pids[$i]}; inside "$@"; }
+instance() { echo "10.231.0.$1:9100"; }
+promql() { on_hub "$PWD/build/prometheus/usr/bin/promtool" query instant http://127.0.0.1:9090 "$1"; }
+# "alertname instance" of each firing alert, one a line, sorted.
+firing() {
+  promql 'ALERTS{alertstate="firing"}' 2>/dev/null |
+    sed -n 's/^ALERTS{\(.*\)} => .*/\1/p' | while read -r labels; do
+      name=$(sed -n 's/.*alertname="\([^"]*\)".*/\1/p' <<<"$labels")
+      where=$(sed -n 's/.*instance="\([^"]*\)".*/\1/p' <<<"$labels")
+      echo "$name ${where:-(fleet)}"
+    done | sort
+}
+# wait_for DESCRIPTION TEST SECONDS [SINCE]: polls TEST (a function over
+# firing's output) until it holds; prints the seconds since SINCE (a
+# $SECONDS, the fault's; by default the wait's start).
+wait_for() {
+  local what=$1 test=$2 limit=$3 since=${4:-$SECONDS} now
+  while true; do
+    now=$(firing || true)
+    if "$test" "$now"; then
+      echo "$((SECONDS - since))"
+      return 0
+    fi
+    [ $((SECONDS - since)) -lt "$limit" ] || { echo "firing: $now" >&2; fail "$what: not within $limit s"; }
+    sleep 1
+  done
+}
+nothing() { [ -z "$1" ]; }
+# Exactly these alerts fire (one "alertname instance" a line of $wanted), nothing else.
+expect_exactly() { [ "$1" = "$(printf '%s\n' "${wanted[@]}" | sort)" ]; }
+has_all() { local line; for line in "${wanted[@]}"; do grep -qxF "$line" <<<"$1" || return 1; done; }
+# A row of the runner's table of alerts: INSTANCE ALERT SECONDS-FROM-THE-FAULT.
+alert_row() { echo "$*" >>"$work/alerts"; }
+# And of its table of notifications: INCIDENT|RECEIVER|GROUP|COUNT|SECONDS.
+page_row() { echo "$*" >>"$work/pages"; }
+
+# What Alertmanager sent since an epoch time: "seconds-after receiver
+# status group alerts-firing" a line, where group is the device or (fleet).
+sent_since() {
+  [ -s "$notified" ] || return 0
+  /usr/bin/python3 - "$notified" "$1" <<'PY'
+import json, signal, sys
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # a reader that has seen enough
+since = float(sys.argv[2])
+for line in open(sys.argv[1], encoding="utf-8"):
+    n = json.loads(line)
+    if n["t"] < since:
+        continue
+    body = n["body"]
+    firing = sorted({a["labels"]["alertname"] for a in body["alerts"] if a["status"] == "firing"})
+    print("%.1f %s %s %s %s" % (n["t"] - since, body["receiver"], body["status"],
+                                body["groupLabels"].get("instance", "(fleet)"), ",".join(firing) or "-"))
+PY
+}
+# wait_sent DESCRIPTION PATTERN SECONDS SINCE: until a notification since
+# SINCE matches PATTERN (an ERE over sent_since's lines, less the time);
+# prints the seconds from SINCE to the first such.
+wait_sent() {
+  local line
+  for _ in $(seq "$3"); do
+    line=$(sent_since "$4" | grep -E "^[0-9.]+ $2\$" | head -n 1 || true)
+    [ -z "$line" ] || { echo "${line%% *}"; return 0; }
+    sleep 1
+  done
+  sent_since "$4" >&2
+  fail "$1: no notification within $3 s"
+}
+# How many notifications since SINCE match PATTERN.
+count_sent() { sent_since "$2" | grep -cE "^[0-9.]+ $1\$" || true; }
+# wait_pages NAME SINCE DEVICES...: after a fault at SINCE (epoch) on these
+# devices, until each device's group has paged.
+wait_pages() {
+  local name=$1 since=$2 i t
+  shift 2
+  for i in "$@"; do
+    t=$(wait_sent "$name: the page for device $i" "on-call firing $(instance "$i") EventSystemCheckFailed" $((period * 9)) "$since")
+    page_row "$name|on-call|$(instance "$i")|1|$t"
+  done
+}
+# paged_once SINCE DEVICES...: and once only, past the scaled
+# group_interval, by when a second page would be out.
+paged_once() {
+  local since=$1 i n
+  shift
+  sleep $((period + 2))
+  for i in "$@"; do
+    n=$(count_sent "on-call firing $(instance "$i") .*" "$since")
+    [ "$n" = 1 ] || { sent_since "$since" >&2; fail "device $i paged $n times"; }
+  done
+}
+resolved_each() {  # resolved_each NAME SINCE GROUP...: each group's page resolved
+  local name=$1 since=$2 group t
+  shift 2
+  for group in "$@"; do
+    t=$(wait_sent "$name: $group resolved" "on-call resolved $group -" $((period * 9)) "$since")
+    page_row "$name, fixed|on-call, resolved|${group//\\/}|1|$t"
+  done
+}
+break_bus() { local i; for i; do on "$i" systemctl stop dbus.socket dbus.service; done; }
+mend_bus() { local i; for i; do on "$i" systemctl start dbus.socket; done; }
