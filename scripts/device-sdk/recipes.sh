@@ -8,11 +8,17 @@
 # demands, and each of its patterns names a file that is there. Its
 # variables as Yocto sets them without usrmerge; the units' directory is
 # the sysroot's systemd.pc's, as the install's was.
-version=$(sed -n 's/^project(post_cue_point VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-recipe=contrib/yocto/post-cue-point_$version.bb
-[ -f "$recipe" ] || fail "no Yocto recipe for version $version: $recipe"
+# The recipes name a release, the newest, which may lie behind the tree's
+# version: the one recipe's, and Buildroot's the same.
+mapfile -t recipes < <(compgen -G 'contrib/yocto/post-cue-point_*.bb')
+[ ${#recipes[@]} = 1 ] || fail "not one Yocto recipe: ${recipes[*]:-none}"
+recipe=${recipes[0]}
+version=${recipe#contrib/yocto/post-cue-point_}
+version=${version%.bb}
+tree=$(sed -n 's/^project(post_cue_point VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+printf '%s\n' "$version" "$tree" | sort -CV || fail "the Yocto recipe names $version, beyond the tree's $tree"
 grep -qx "POST_CUE_POINT_VERSION = $version" contrib/buildroot/post-cue-point/post-cue-point.mk ||
-  fail "the Buildroot package is not at version $version"
+  fail "the Buildroot package is not at version $version, the Yocto recipe's"
 # And what the health component needs on the device, as Buildroot must
 # provide it: coreutils for the plugin's timeout --foreground (BusyBox's
 # has none), and the user the units run as, which no sysusers runs to

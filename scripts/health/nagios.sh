@@ -1,8 +1,12 @@
 # The monitoring plugin under nagios4, on the package's own command
 # definitions, as Debian's nagios4 runs it: OK; WARNING past a threshold;
 # CRITICAL with the bus stopped; OK again; its performance data the same in
-# every locale.
+# every locale. And on the monitoring server's, through NRPE (the same
+# states, as the device's NRPE answers them).
 # shellcheck shell=bash
+# NRPE on the device, and check_nrpe where nagios-nrpe-plugin puts it.
+inside install -m 0755 /var/tmp/nrpe/check_nrpe /usr/lib/nagios/plugins/check_nrpe
+inside systemd-run --quiet --collect --unit=check-health-nagios-nrpe /var/tmp/nrpe/nrpe -c /var/tmp/nrpe/nrpe.cfg -f
 # The plugin, run by nagios4 every two seconds as a user of its own, as
 # Debian's nagios4 runs it, on the system bus.
 inside sh -c 'id nagios >/dev/null 2>&1 || useradd --system --user-group --no-create-home --shell /usr/sbin/nologin nagios'
@@ -36,8 +40,12 @@ nagios_state() {  # nagios_state STATE [SERVICE [THRESHOLDS]]: waits until the s
 }
 nagios_state 0
 nagios_state 1 cue_point_thresholds "0.1;1.9"
+nagios_state 0 cue_point_nrpe
 inside systemctl stop dbus.socket dbus.service
 nagios_state 2
+nagios_state 2 cue_point_nrpe
 inside systemctl start dbus.socket dbus.service
 nagios_state 0
+nagios_state 0 cue_point_nrpe
 inside pkill -x nagios4 || true
+inside systemctl stop check-health-nagios-nrpe

@@ -9,7 +9,7 @@ timer=post-cue-point-health.timer
 metric_dir=/var/lib/prometheus/node-exporter
 metric_unit=post-cue-point-health-metric.service
 debs=(/var/tmp/debs/post-cue-point_"$version"_amd64.deb /var/tmp/debs/post-cue-point-health_"$version"_all.deb
-      /var/tmp/debs/post-cue-point-standin_"$version"_amd64.deb)
+      /var/tmp/debs/post-cue-point-standin_"$version"_amd64.deb /var/tmp/debs/post-cue-point-monitoring_"$version"_all.deb)
 apt_install() {
   inside env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" \
     >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log" >&2; fail "apt-get install $* failed"; }
