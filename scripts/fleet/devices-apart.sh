@@ -4,6 +4,7 @@
 # page; each device pages once. Only their alerts fire (two of eight is no
 # fleet outage); mended, each page resolves.
 # shellcheck shell=bash
+groups_forgotten
 first=3 second=5
 fault=$SECONDS
 epoch=$(date +%s.%N)

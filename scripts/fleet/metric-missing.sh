@@ -3,8 +3,11 @@
 # shellcheck shell=bash
 gone=$devices
 fault=$SECONDS
+# A run under way would write its metric again as it ends: the timer
+# stopped, then any run (stopping waits for its writer), then the file.
 on "$gone" systemctl stop post-cue-point-health.timer
-on "$gone" rm /var/lib/prometheus/node-exporter/post_cue_point.prom
+on "$gone" systemctl stop post-cue-point-health.service post-cue-point-health-metric.service
+on "$gone" rm -f /var/lib/prometheus/node-exporter/post_cue_point.prom
 wanted=("EventSystemCheckMissing $(instance "$gone")")
 t=$(wait_for "the absence alert for device $gone" expect_exactly $((period * 9)) "$fault")
 alert_row "$(instance "$gone") EventSystemCheckMissing $t"

@@ -1,11 +1,43 @@
-# The Nagios family's view of the fleet: nagios4 on the monitoring server
-# (post-cue-point-monitoring and check_nrpe, none of the tool) asks NRPE on
-# the watched devices, on the monitoring server's package's command. All
-# OK; one device's bus broken, it alone CRITICAL, and OK again once mended;
-# another cut off from the network, never OK (the host DOWN, its check
-# CRITICAL), and OK again once back; every other watched device OK
-# throughout, each state its own device's.
+# The Nagios family's view of the fleet, from a monitoring server of its
+# own (post-cue-point-monitoring, none of the tool): nagios4 asks NRPE on
+# the watched devices, on the monitoring server's package's command, and an
+# Icinga 2 master has each device's agent run the check (the guide's rule,
+# command_endpoint), over certificates made offline with Icinga's own pki,
+# as an operator would. All OK; one device's bus broken, it alone
+# CRITICAL, and OK again once mended; another cut off from the network,
+# never OK (its host DOWN; nagios4's check CRITICAL, Icinga 2's without a
+# result, as it sends none to an agent it cannot reach), and OK again once
+# back; every other watched device OK throughout, each state its own
+# device's.
 # shellcheck shell=bash
+certs=/var/lib/icinga2/certs
+# icinga2's own messages go to standard output: shown if it fails.
+said() { local out; out=$("$@" 2>&1) || { echo "$out" >&2; return 1; }; }
+# The master's CA and certificate; each agent's request, signed there, and
+# its certificate and the CA's brought back.
+said on 0 icinga2 pki new-ca
+on 0 install -d -o nagios -g nagios $certs
+said on 0 icinga2 pki new-cert --cn server --key $certs/server.key --csr $certs/server.csr
+said on 0 icinga2 pki sign-csr --csr $certs/server.csr --cert $certs/server.crt
+on 0 cp /var/lib/icinga2/ca/ca.crt $certs/ca.crt
+for i in "${watched[@]}"; do
+  on "$i" install -d -o nagios -g nagios $certs
+  said on "$i" icinga2 pki new-cert --cn "device-$i" --key "$certs/device-$i.key" --csr "$certs/device-$i.csr"
+  on "$i" cat "$certs/device-$i.csr" | on 0 runuser -u nagios -- sh -c "cat >$certs/device-$i.csr"
+  said on 0 icinga2 pki sign-csr --csr "$certs/device-$i.csr" --cert "$certs/device-$i.crt"
+  on 0 cat "$certs/device-$i.crt" | on "$i" sh -c "cat >$certs/device-$i.crt"
+  on 0 cat $certs/ca.crt | on "$i" sh -c "cat >$certs/ca.crt"
+done
+for i in 0 "${watched[@]}"; do
+  on "$i" sh -c 'id nagios >/dev/null 2>&1 || useradd --system --user-group --no-create-home --shell /usr/sbin/nologin nagios'
+  on "$i" sh -c 'mkdir -p /run/icinga2/cmd && chown -R nagios:nagios /run/icinga2 /var/lib/icinga2 /var/tmp/icinga2'
+  on "$i" icinga2 daemon -C -c /var/tmp/icinga2/icinga2.conf >"$work/icinga2-C-$i.log" 2>&1 ||
+    { tail -n 20 "$work/icinga2-C-$i.log" >&2; fail "icinga2 daemon -C refuses the configuration on ${i/#0/the server}"; }
+  # Its own shutdown is not under test: it may wait on a check in flight.
+  on "$i" systemd-run --quiet --collect -p TimeoutStopSec=5s --unit=check-fleet-icinga2 \
+    icinga2 daemon -c /var/tmp/icinga2/icinga2.conf
+done
+echo "icinga2 daemon -C on the master: $(grep -o 'Instantiated [0-9]* Services\?' "$work/icinga2-C-0.log" | tr '\n' ' ')"
 on 0 sh -c 'id nagios >/dev/null 2>&1 || useradd --system --user-group --no-create-home --shell /usr/sbin/nologin nagios'
 on 0 chown -R nagios:nagios /var/tmp/nagios
 on 0 runuser -u nagios -- /var/tmp/nagios/nagios4 -v /var/tmp/nagios/nagios.cfg >"$work/nagios-v.log" 2>&1 ||
@@ -15,8 +47,8 @@ on 0 systemd-run --quiet --collect --uid=nagios --gid=nagios --unit=check-fleet-
 # "host state/service state" of each watched device, as nagios4's status
 # file has them, hard states from checks begun at SINCE (epoch) or later
 # only, "-" for any other: 0 UP or OK, 1 DOWN, 2 CRITICAL.
-nagios_states() {
-  on 0 sh -c 'cat /var/tmp/nagios/status.dat 2>/dev/null' | awk -v since="$1" '
+nagios4_states() {
+  on 0 sh -c 'cat /var/tmp/nagios/status.dat 2>/dev/null || true' | awk -v since="$1" '
     /^(hoststatus|servicestatus) \{$/ { kind = $1; host = ""; state = ""; hard = 0; last = 0 }
     /^\thost_name=/ { host = substr($0, 12) }
     /^\tcurrent_state=/ { state = substr($0, 16) }
@@ -26,38 +58,67 @@ nagios_states() {
     END { for (k in seen) { split(k, p, SUBSEP); if (p[2] == "hoststatus") print p[1], seen[k] "/" seen[p[1], "servicestatus"] } }' |
     sort
 }
-# expect_states INCIDENT SINCE STATES...: until nagios4 holds each watched
-# device in its state ("host/service", for every other 0/0) from checks
-# begun since the change at SINCE; a row of the table for each device.
+# The same from Icinga 2's API on the master: 0 UP or OK, 1 DOWN, 2
+# CRITICAL, 3 UNKNOWN; "-" for no result since SINCE.
+icinga2_states() {
+  local kind
+  for kind in hosts services; do
+    on_hub curl -ksS -u check-fleet:check-fleet "https://10.231.0.253:5665/v1/objects/$kind" 2>/dev/null || echo '{}'
+    echo
+  done | /usr/bin/python3 -c '
+import json, sys
+since = float(sys.argv[1])
+hosts, services = (json.loads(line).get("results", []) for line in sys.stdin.read().splitlines()[:2])
+def state(o):
+    a = o["attrs"]
+    return str(int(a["state"])) if a["state_type"] == 1 and a["last_check"] >= since else "-"
+svc = {o["attrs"]["host_name"]: state(o) for o in services}
+for h in sorted(hosts, key=lambda o: o["name"]):
+    print(h["name"], state(h) + "/" + svc.get(h["name"], "-"))' "$1"
+}
+# expect_states SCHEDULER INCIDENT SINCE STATES...: until the scheduler
+# holds each watched device in its state (N=host/service; for every other
+# 0/0) from checks begun since the change at SINCE; a row of the table for
+# each device.
 expect_states() {
-  local incident=$1 since=$2 wanted now line i
-  shift 2
+  local scheduler=$1 incident=$2 since=$3 wanted now line i begun=$SECONDS
+  shift 3
   wanted=$(for i in "${watched[@]}"; do
     line="0/0"
     for state; do [ "${state%%=*}" != "$i" ] || line=${state#*=}; done
     echo "device-$i $line"
   done | sort)
   for _ in $(seq 240); do
-    now=$(nagios_states "$since")
+    now=$("${scheduler}_states" "$since")
     [ "$now" != "$wanted" ] || break
     sleep 0.5
   done
-  [ "$now" = "$wanted" ] || { printf 'nagios4 holds:\n%s\n' "$now" >&2; fail "$incident: nagios4 does not hold $(tr '\n' ' ' <<<"$wanted")"; }
-  echo "$incident: nagios4 holds $(tr '\n' ' ' <<<"$now")"
-  while read -r line; do echo "$incident|nagios4|${line% *}|${line#* }"; done <<<"$now" >>"$work/schedulers"
+  [ "$now" = "$wanted" ] || { printf '%s holds:\n%s\n' "$scheduler" "$now" >&2; fail "$incident: $scheduler does not hold $(tr '\n' ' ' <<<"$wanted")"; }
+  echo "$incident: $scheduler holds $(tr '\n' ' ' <<<"$now")($((SECONDS - begun)) s)"
+  while read -r line; do echo "$incident|$scheduler|${line% *}|${line#* }"; done <<<"$now" >>"$work/schedulers"
+}
+both() {  # both INCIDENT SINCE NAGIOS-STATES ICINGA2-STATES: each as expect_states takes them
+  local incident=$1 since=$2
+  read -ra nagios <<<"$3"
+  read -ra icinga <<<"$4"
+  expect_states nagios4 "$incident" "$since" "${nagios[@]}"
+  expect_states icinga2 "$incident" "$since" "${icinga[@]}"
 }
 # The change's time, a second on: a check under way as it came began before.
 change() { "$@"; echo $(($(date +%s) + 1)); }
 cut=7 failing=3
-expect_states "the fleet well" "$(date +%s)"
+both "the fleet well" "$(date +%s)" "" ""
 t=$(change break_bus $failing)
-expect_states "device $failing's bus broken" "$t" "$failing=0/2"
+both "device $failing's bus broken" "$t" "$failing=0/2" "$failing=0/2"
 t=$(change mend_bus $failing)
-expect_states "device $failing mended" "$t"
+both "device $failing mended" "$t" "" ""
 t=$(change on_hub ip link set "dev$cut" down)
-expect_states "device $cut cut off" "$t" "$cut=1/2"
+# Icinga 2 runs no check it cannot send to the agent: the host is DOWN, and
+# the check has no result while the device is cut off, its last one stale.
+both "device $cut cut off" "$t" "$cut=1/2" "$cut=1/-"
 t=$(change on_hub ip link set "dev$cut" up)
-expect_states "device $cut back" "$t"
-on 0 systemctl stop check-fleet-nagios4
+both "device $cut back" "$t" "" ""
+on 0 systemctl stop check-fleet-nagios4 check-fleet-icinga2
+for i in "${watched[@]}"; do on "$i" systemctl stop check-fleet-icinga2; done
 # What Prometheus saw meanwhile is over.
 wait_for "the fleet quiet again" nothing $((period * 6)) >/dev/null

@@ -104,3 +104,20 @@ resolved_each() {  # resolved_each NAME SINCE GROUP...: each group's page resolv
 }
 break_bus() { local i; for i; do on "$i" systemctl stop dbus.socket dbus.service; done; }
 mend_bus() { local i; for i; do on "$i" systemctl start dbus.socket; done; }
+# Alertmanager forgets a group whose alerts have all resolved only at its
+# maintenance, every 30 s (not scaled): an alert of that group's meanwhile
+# goes out at the group's next interval, without its wait, and a device's
+# page could beat its fleet's. Waits until the last notification is 31 s
+# old, so that no group of an earlier incident is left.
+groups_forgotten() {
+  [ -s "$notified" ] || return 0
+  /usr/bin/python3 - "$notified" <<'PY'
+import json, sys, time
+while True:
+    last = max(json.loads(line)["t"] for line in open(sys.argv[1], encoding="utf-8"))
+    left = last + 31 - time.time()
+    if left <= 0:
+        break
+    time.sleep(left)
+PY
+}
