@@ -29,6 +29,7 @@ routes_to() {  # routes_to CONFIG <CASES: "receiver labels..." a line, to the re
 checks_alerts='on-call alertname=EventSystemCheckFailed severity=critical job=node instance=10.0.0.1:9100
 queue alertname=EventSystemCheckFailing severity=warning job=node instance=10.0.0.1:9100
 on-call alertname=EventSystemFleetOutage severity=critical job=node
+on-call alertname=EventSystemCheckUnreachable severity=critical job=node instance=10.0.0.1:9100
 queue alertname=EventSystemCheckNotRun severity=warning job=node instance=10.0.0.1:9100
 queue alertname=EventSystemCheckMissing severity=warning job=node instance=10.0.0.1:9100'
 routes_to "$config" <<<"$checks_alerts
