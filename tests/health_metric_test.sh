@@ -228,7 +228,34 @@ said=$(run_writer "$work/a\\nb" $(ended success exited 0) 2>&1)
   { echo "backslash: said '$said'"; failed=1; }
 echo "backslash: escaped"
 # A full filesystem, as far as the writer can tell: no byte may be written.
-refused write-fails "$work/last" "write error" 0
+# The last metric, an older run's, goes with the run that could not
+# replace it, whichever way that run ended: none may go on saying the
+# device works.
+for run in "success exited 0" "exit-code exited 1"; do
+  echo "post_cue_point_up 1" >"$work/last/post_cue_point.prom"
+  # shellcheck disable=SC2046,SC2086 # the run's words
+  said=$( (trap '' XFSZ; ulimit -f 0; run_writer "$work/last" $(ended $run)) 2>&1 >/dev/null | tail -n 1)
+  [[ $said == "health-metric: no metric written to $work/last: "*"write error"*"; the last metric is removed" ]] &&
+    [ -z "$(ls -A "$work/last")" ] ||
+    { echo "write-fails ($run): said '$said', left: $(ls -A "$work/last")"; failed=1; }
+done
+echo "write-fails: the last metric removed, saying: ${said#*: no metric written to * }"
+echo "post_cue_point_up 1" >"$work/last/post_cue_point.prom"
+# A file system really full, as root can make one: removing the last
+# metric frees what this run's needs, so that it is written after all.
+if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+  mkdir -m 0755 "$work/full"
+  # shellcheck disable=SC2046 # the run's words
+  said=$(unshare -m sh -c 'd=$1 && shift &&
+    mount -t tmpfs -o size=8k,mode=0755 tmpfs "$d" && echo "post_cue_point_up 1" >"$d/post_cue_point.prom" &&
+    { dd if=/dev/zero of="$d/filler" bs=1k 2>/dev/null; true; } && "$@" 2>&1 >/dev/null
+    cat "$d/post_cue_point.prom"' sh "$work/full" \
+    env PATH="$work/bin:$PATH" POST_CUE_POINT_METRIC_DIR="$work/full" INVOCATION_ID=$invocation \
+    $(ended exit-code exited 1) sh "$writer" post-cue-point-health.service)
+  grep -qx "post_cue_point_up 0" <<<"$said" && ! grep -q "no metric written" <<<"$said" ||
+    { echo "disk-full: $said"; failed=1; }
+  echo "disk-full: the failed run written once the last metric freed its space"
+fi
 chmod 0555 "$work/last"
 [ "$(id -u)" = 0 ] || refused read-only "$work/last" "Permission denied"
 chmod 0755 "$work/last"
