@@ -33,6 +33,28 @@ n=$(count_sent "on-call firing .*" "$epoch")
 echo "the bus broken on device $second while device $first pages: its warning to the queue, then its page; only theirs fire:"
 firing | sed 's/^/  /'
 
+# Cut off while it fails: its alerts keep its last run's result, none of
+# its alerts resolves, and it pages no more (its unreachable page is held
+# back behind its failed one). Back, it fails as before.
+cut=$(date +%s.%N)
+on_hub ip link set "dev$first" down
+# (Three intervals on from its last run, that has not run either, which
+# Alertmanager holds back behind its being unreachable.)
+wanted+=("EventSystemCheckUnreachable $(instance $first)" "EventSystemCheckNotRun $(instance $first)")
+t=$(wait_for "device $first cut off, still failing, and unreachable" expect_exactly $((period * 6)))
+alert_row "$(instance $first) EventSystemCheckUnreachable $t"
+# Long enough for a resolution or a second page to go out: the group's
+# interval, twice.
+sleep $((period * 2 + 2))
+expect_exactly "$(firing || true)" || { firing >&2; fail "device $first cut off: its alerts changed"; }
+n=$(count_sent "[a-z-]+ [a-z]+ $(instance $first) .*" "$cut")
+[ "$n" = 0 ] || { sent_since "$cut" >&2; fail "device $first cut off while failing: $n notifications for it"; }
+page_row "a failing device cut off|-|$(instance $first)|0|-"
+on_hub ip link set "dev$first" up
+wanted=("${wanted[@]:0:4}")
+wait_for "device $first back, failing" expect_exactly $((period * 6)) >/dev/null
+echo "device $first cut off while it fails: still failing, unreachable, nothing resolved, no second page"
+
 epoch=$(date +%s.%N)
 mend_bus $first $second
 t=$(wait_for "their alerts clearing once mended" nothing $((period * 6)))

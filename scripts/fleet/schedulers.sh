@@ -116,8 +116,14 @@ t=$(change on_hub ip link set "dev$cut" down)
 # Icinga 2 runs no check it cannot send to the agent: the host is DOWN, and
 # the check has no result while the device is cut off, its last one stale.
 both "device $cut cut off" "$t" "$cut=1/2" "$cut=1/-"
+# Prometheus too: well when it was cut off, it pages as unreachable, once.
+epoch=$(date +%s.%N)
+p=$(wait_sent "device $cut cut off: its page" "on-call firing $(instance $cut) EventSystemCheckUnreachable" \
+  $((period * 6)) "$t")
+page_row "a well device cut off|on-call|$(instance $cut)|$(count_sent "on-call firing $(instance $cut) .*" "$t")|$p"
 t=$(change on_hub ip link set "dev$cut" up)
 both "device $cut back" "$t" "" ""
+resolved_each "a well device cut off" "$epoch" "$(instance $cut)"
 on 0 systemctl stop check-fleet-nagios4 check-fleet-icinga2
 for i in "${watched[@]}"; do on "$i" systemctl stop check-fleet-icinga2; done
 # What Prometheus saw meanwhile is over.
