@@ -35,6 +35,31 @@ user=$( (cat "$work"/image-health/{usr/,}lib/sysusers.d/post-cue-point-health.co
 sed -n '/^define POST_CUE_POINT_USERS$/,/^endef$/p' "$br/post-cue-point.mk" | grep -Eq "^[[:space:]]+$user -1 $user -1 " ||
   fail "Buildroot: POST_CUE_POINT_USERS does not make the user $user the service runs as"
 echo "  the Buildroot package: version $version, coreutils for the plugin, the user $user"
+# Images made with systemctl preset-all: Buildroot's, which ships no preset
+# of its own, so that every unit none names is enabled, and Yocto's, whose
+# poky has 99-default.preset disable all. Laid out as each recipe installs
+# (the tool, and the health check's component), the check stays disabled
+# on both; without its own preset, Buildroot's would enable it.
+preset_all() {  # preset_all LAYOUT [without]: what preset-all enables of the check's, on such a root
+  local root=$work/preset-$1
+  rm -rf "$root" && mkdir -p "$root/etc"
+  cp -a "$work/image-default/." "$work/image-health/." "$root/"
+  [ "${2:-}" != without ] || rm -f "$root"/{usr/,}lib/systemd/system-preset/*post-cue-point*
+  if [ "$1" = yocto ]; then
+    mkdir -p "$root/lib/systemd/system-preset"
+    echo 'disable *' >"$root/lib/systemd/system-preset/99-default.preset"
+  fi
+  systemctl --root="$root" preset-all >/dev/null 2>&1 || fail "systemctl preset-all failed on a $1 root"
+  (cd "$root/etc/systemd/system" 2>/dev/null && find . -name 'post-cue-point*' | sed 's|^\./||' | sort | tr '\n' ' ')
+}
+without=$(preset_all buildroot without)
+[[ $without == *post-cue-point-health.timer* ]] ||
+  fail "preset-all on a Buildroot root without the check's preset enables '$without': the case proves nothing"
+for layout in buildroot yocto; do
+  enabled=$(preset_all $layout)
+  [ -z "$enabled" ] || fail "preset-all on a root laid out as the $layout recipe installs enables: $enabled"
+done
+echo "  systemctl preset-all, on a root as Buildroot's and as Yocto's recipe install: nothing of the check's enabled (without its preset, Buildroot's: $without)"
 recipe_ships_exactly() {  # WHAT IMAGE...: every file installed in the images is in one package
   local installed patterns file owners package list pattern
   installed=$(for image in "${@:2}"; do (cd "$image" && find . -type f); done | sed 's|^\.||' | sort -u)
