@@ -35,5 +35,11 @@ inside grep -qx "post_cue_point_up 1" "$other/post_cue_point.prom" ||
     fail "the guide's drop-in wrote no metric to $other"; }
 [ "$(differ)" = "$before" ] || fail "the guide's drop-in: the journal says the units differ"
 echo "the guide's drop-in, for both units: the metric written to $other"
+# Removed, the check takes that metric with it, not only the default
+# directory's: node_exporter then serves no last result for a check gone.
+inside env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq post-cue-point-health >/dev/null 2>&1 ||
+  fail "apt-get remove post-cue-point-health failed"
+inside sh -c "! ls -A '$other' | grep -q ." || fail "removed, the check left in $other: $(inside ls -A "$other")"
+echo "removed: the metric in $other gone with the check"
 inside rm -r $shared "$other"
 inside systemctl daemon-reload
