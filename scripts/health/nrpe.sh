@@ -5,6 +5,7 @@
 # WARNING past a warning the file sets, once an operator has set one.
 # shellcheck shell=bash
 inside sh -c 'id nagios >/dev/null 2>&1 || useradd --system --user-group --no-create-home --shell /usr/sbin/nologin nagios'
+inside install -m 0755 /var/tmp/nrpe/check_nrpe /usr/lib/nagios/plugins/check_nrpe
 inside systemd-run --quiet --collect --unit=check-health-nrpe /var/tmp/nrpe/nrpe -c /var/tmp/nrpe/nrpe.cfg -f
 nrpe() {  # nrpe COMMAND: what check_nrpe says, and its status
   local out status=0
@@ -46,4 +47,24 @@ for _ in $(seq 20); do
 done
 expect_nrpe check_post_cue_point_standin_thresholds 1 "CUE_POINT WARNING - cue event came back in [0-9.]+s, later than 0.1s"
 inside sed -i 's/ -w 0.1 / -w 0.6 /' /etc/nagios/nrpe.d/post-cue-point-standin.cfg
+inside systemctl kill -s HUP check-health-nrpe
+# An event library that hangs, asked with the monitoring server's own
+# command line (post-cue-point-monitoring's): the plugin's timeout on the
+# device answers, UNKNOWN, before check_nrpe's own would (the CRITICAL
+# "Socket timeout" of an NRPE that does not answer).
+served() {  # served COMMAND: its command line in the monitoring server's file, for this host
+  inside awk -v name="$1" '$1 == "command_name" { on = $2 == name }
+    on && $1 == "command_line" { sub(/^[ \t]*command_line[ \t]*/, ""); gsub(/\$HOSTADDRESS\$/, "127.0.0.1"); print }' \
+    /etc/nagios-plugins/config/post-cue-point-remote.cfg
+}
+line=$(served check_post_cue_point_nrpe_standin_thresholds)
+[[ $line == */check_nrpe\ * ]] || fail "no check_post_cue_point_nrpe_standin_thresholds in the server's commands"
+printf '#!/bin/sh\nexec sleep 60\n' | inside sh -c 'cat >/var/tmp/hung && chmod 0755 /var/tmp/hung'
+inside mount --bind /var/tmp/hung /usr/bin/post_cue_point
+status=0
+said=$(inside runuser -u nagios -- sh -c "$line" 2>&1) || status=$?
+inside umount /usr/bin/post_cue_point
+[ "$status" = 3 ] && [[ $said == "CUE_POINT UNKNOWN - plugin timed out after 10s"* ]] ||
+  fail "a hung library through the server's command: status $status, $said"
+echo "a hung event library through the server's check_post_cue_point_nrpe_standin_thresholds: status 3, $said"
 inside systemctl stop check-health-nrpe
