@@ -42,7 +42,7 @@ echo "  the Buildroot package: version $version, coreutils for the plugin, the u
 # on both; without its own preset, Buildroot's would enable it.
 preset_all() {  # preset_all LAYOUT [without]: what preset-all enables of the check's, on such a root
   local root=$work/preset-$1
-  rm -rf "$root" && mkdir -p "$root/etc"
+  rm -rf "$root" && mkdir -p "$root/etc/systemd/system"
   cp -a "$work/image-default/." "$work/image-health/." "$root/"
   [ "${2:-}" != without ] || rm -f "$root"/{usr/,}lib/systemd/system-preset/*post-cue-point*
   if [ "$1" = yocto ]; then
@@ -50,7 +50,7 @@ preset_all() {  # preset_all LAYOUT [without]: what preset-all enables of the ch
     echo 'disable *' >"$root/lib/systemd/system-preset/99-default.preset"
   fi
   systemctl --root="$root" preset-all >/dev/null 2>&1 || fail "systemctl preset-all failed on a $1 root"
-  (cd "$root/etc/systemd/system" 2>/dev/null && find . -name 'post-cue-point*' | sed 's|^\./||' | sort | tr '\n' ' ')
+  (cd "$root/etc/systemd/system" && find . -name 'post-cue-point*' | sed 's|^\./||' | sort | tr '\n' ' ')
 }
 without=$(preset_all buildroot without)
 [[ $without == *post-cue-point-health.timer* ]] ||
