@@ -2,8 +2,9 @@
 # they stand; what a recipe installs from it (the tool by default, the
 # health check as a component of its own, its units where the sysroot's
 # systemd.pc says), and the units running what the build installed,
-# wherever its prefix put it. Leaves the installs in $work/image-default
-# and $work/image-health for the recipes' scenario.
+# wherever its prefix put it. Leaves the installs in $work/image-default,
+# $work/image-plugin, $work/image-health and $work/image-monitoring for the
+# recipes' scenario.
 # shellcheck shell=bash
 assemble_yocto_sdk
 # shellcheck disable=SC1091
@@ -23,9 +24,10 @@ grep -q "Device libevent2.so: $ytarget/usr/lib64/libevent2.so" "$work/yocto.log"
   fail "Yocto SDK: the device's libevent2.so not taken from usr/lib64"
 check_tool "Yocto SDK (lib64, OEToolchainConfig.cmake)" build/device-yocto "$ytarget" \
   "$ytarget/lib64" "$ytarget/usr/lib64"
-# What a recipe installs: the tool by default, the health check as a
-# component of its own, its units where the sysroot's systemd.pc says.
-for component in default health; do
+# What a recipe installs: the tool by default, the plugin, the health check
+# and the monitoring server's files as components of their own, the units
+# where the sysroot's systemd.pc says.
+for component in default plugin health monitoring; do
   image=$work/image-$component
   option=()
   [ "$component" = default ] || option=(--component "$component")
@@ -35,7 +37,7 @@ for component in default health; do
 done
 [ -f "$work/image-health/lib/systemd/system/post-cue-point-health.timer" ] ||
   fail "Yocto SDK: the units are not where the sysroot's systemd.pc says"
-grep -qx "TOOL=/usr/bin/post_cue_point" "$work/image-health/usr/lib/nagios/plugins/check_post_cue_point" ||
+grep -qx "TOOL=/usr/bin/post_cue_point" "$work/image-plugin/usr/lib/nagios/plugins/check_post_cue_point" ||
   fail "Yocto SDK: the plugin is not in /usr/lib/nagios/plugins, or runs no /usr/bin/post_cue_point"
 [ "$(cd "$work/image-default" && find . -type f | sort | tr '\n' ' ')" = \
   "./usr/bin/post_cue_point ./usr/share/man/man1/post_cue_point.1.gz " ] ||
@@ -59,7 +61,7 @@ units_run_what_was_installed lib/systemd/system "$work/image-health" "$work/imag
 cmake -DCMAKE_INSTALL_PREFIX=/opt/cue build/device-yocto >>"$work/yocto.log" 2>&1 ||
   fail "Yocto SDK: configure for /opt/cue failed"
 image=$work/image-opt
-for option in "" "--component health"; do
+for option in "" "--component plugin" "--component health"; do
   # shellcheck disable=SC2086 # the option is words
   DESTDIR=$image cmake --install build/device-yocto $option >/dev/null ||
     fail "Yocto SDK: cmake --install $option for /opt/cue failed"
