@@ -19,15 +19,15 @@ tree=$(sed -n 's/^project(post_cue_point VERSION \([0-9.]*\).*/\1/p' CMakeLists.
 printf '%s\n' "$version" "$tree" | sort -CV || fail "the Yocto recipe names $version, beyond the tree's $tree"
 grep -qx "POST_CUE_POINT_VERSION = $version" contrib/buildroot/post-cue-point/post-cue-point.mk ||
   fail "the Buildroot package is not at version $version, the Yocto recipe's"
-# And what the health component needs on the device, as Buildroot must
-# provide it: coreutils for the plugin's timeout --foreground (BusyBox's
-# has none), and the user the units run as, which no sysusers runs to
-# make on a Buildroot image without it.
+# And what the plugin and the health components need on the device, as
+# Buildroot must provide it: coreutils for the plugin's timeout --foreground
+# (BusyBox's has none), and the user the units run as, which no sysusers
+# runs to make on a Buildroot image without it.
 br=contrib/buildroot/post-cue-point
-if grep -q 'timeout --foreground' "$work/image-health/usr/lib/nagios/plugins/check_post_cue_point"; then
-  awk '/^config BR2_PACKAGE_POST_CUE_POINT_HEALTH$/ { on = 1; next } /^(config|endif)/ { on = 0 }
+if grep -q 'timeout --foreground' "$work/image-plugin/usr/lib/nagios/plugins/check_post_cue_point"; then
+  awk '/^config BR2_PACKAGE_POST_CUE_POINT_PLUGIN$/ { on = 1; next } /^(config|endif)/ { on = 0 }
        on && /^[[:space:]]*select BR2_PACKAGE_COREUTILS([[:space:]]|$)/ { found = 1 } END { exit !found }' "$br/Config.in" ||
-    fail "Buildroot: the health check's option does not select coreutils, which its plugin needs"
+    fail "Buildroot: the plugin's option does not select coreutils, which the plugin needs"
 fi
 user=$( (cat "$work"/image-health/{usr/,}lib/sysusers.d/post-cue-point-health.conf 2>/dev/null || true) | awk '$1 == "u" { print $2 }')
 [ -n "$user" ] && grep -qx "User=$user" "$work/image-health/lib/systemd/system/post-cue-point-health.service" ||
@@ -38,12 +38,12 @@ echo "  the Buildroot package: version $version, coreutils for the plugin, the u
 # Images made with systemctl preset-all: Buildroot's, which ships no preset
 # of its own, so that every unit none names is enabled, and Yocto's, whose
 # poky has 99-default.preset disable all. Laid out as each recipe installs
-# (the tool, and the health check's component), the check stays disabled
+# (the tool, the plugin and the health check's components), the check stays disabled
 # on both; without its own preset, Buildroot's would enable it.
 preset_all() {  # preset_all LAYOUT [without]: what preset-all enables of the check's, on such a root
   local root=$work/preset-$1
   rm -rf "$root" && mkdir -p "$root/etc/systemd/system"
-  cp -a "$work/image-default/." "$work/image-health/." "$root/"
+  cp -a "$work/image-default/." "$work/image-plugin/." "$work/image-health/." "$root/"
   [ "${2:-}" != without ] || rm -f "$root"/{usr/,}lib/systemd/system-preset/*post-cue-point*
   if [ "$1" = yocto ]; then
     mkdir -p "$root/lib/systemd/system-preset"
@@ -67,7 +67,7 @@ recipe_ships_exactly() {  # WHAT IMAGE...: every file installed in the images is
     sed -n 's/^FILES:\([^ ]*\) +\{0,1\}= "\(.*\)"$/\1 \2/p' |
     sed -e 's|${PN}|post-cue-point|g; s|${bindir}|/usr/bin|g; s|${mandir}|/usr/share/man|g; s|${libexecdir}|/usr/libexec|g' \
         -e 's|${sysconfdir}|/etc|g; s|${datadir}|/usr/share|g; s|${docdir}|/usr/share/doc|g' \
-        -e 's|${nonarch_libdir}|/usr/lib|g; s|${systemd_system_unitdir}|/lib/systemd/system|g')
+        -e 's|${nonarch_libdir}|/usr/lib|g; s|${systemd_system_unitdir}|/lib/systemd/system|g; s|${systemd_unitdir}|/lib/systemd|g')
   ! grep -q '\${' <<<"$patterns" || fail "Yocto recipe: a variable this check does not know: $(grep '\${[a-z]' <<<"$patterns")"
   for file in $installed; do
     owners=$(while read -r package list; do
@@ -88,12 +88,12 @@ recipe_ships_exactly() {  # WHAT IMAGE...: every file installed in the images is
 }
 # The recipes name a release; what this tree installs beyond it goes
 # into the next release's recipe, and is listed here.
-unshipped=$(for image in "$work/image-default" "$work/image-health"; do (cd "$image" && find . -type f); done |
+unshipped=$(for image in "$work"/image-{default,plugin,health,monitoring}; do (cd "$image" && find . -type f); done |
   sed 's|^\.||' | sort -u | while read -r file; do
     patterns=$(sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$recipe" | sed -n 's/^FILES:[^ ]* +\{0,1\}= "\(.*\)"$/\1/p' |
       sed -e 's|${PN}|post-cue-point|g; s|${bindir}|/usr/bin|g; s|${mandir}|/usr/share/man|g; s|${libexecdir}|/usr/libexec|g' \
           -e 's|${sysconfdir}|/etc|g; s|${datadir}|/usr/share|g; s|${docdir}|/usr/share/doc|g' \
-          -e 's|${nonarch_libdir}|/usr/lib|g; s|${systemd_system_unitdir}|/lib/systemd/system|g')
+          -e 's|${nonarch_libdir}|/usr/lib|g; s|${systemd_system_unitdir}|/lib/systemd/system|g; s|${systemd_unitdir}|/lib/systemd|g')
     # shellcheck disable=SC2053 # the pattern is a glob
     for pattern in $patterns; do [[ $file == $pattern || $file == $pattern/* ]] && continue 2; done
     echo "$file"
@@ -118,6 +118,36 @@ for dep in $(sed -n 's/^POST_CUE_POINT_DEPENDENCIES = //p' "$mk"); do
 done
 grep -q '^comment "post-cue-point needs a toolchain w/ wchar, threads"$' "$br/Config.in" ||
   fail "Buildroot: Config.in says nothing where the toolchain lacks what the package needs"
+# An image without systemd: the plugin's component holds the plugin and
+# its Nagios and NRPE commands, and nothing of systemd's; each recipe
+# installs it (and the monitoring server's files) whether or not the image
+# has systemd, and the health check only where it has.
+plugin_files=$(cd "$work/image-plugin" && find . -type f | sed 's|^\.||' | sort | tr '\n' ' ')
+for file in /usr/lib/nagios/plugins/check_post_cue_point /etc/nagios-plugins/config/post-cue-point.cfg \
+  /etc/nagios/nrpe.d/post-cue-point.cfg; do
+  [[ " $plugin_files" == *" $file "* ]] || fail "the plugin component does not install $file: $plugin_files"
+done
+[[ $plugin_files != *systemd* ]] || fail "the plugin component installs systemd's files: $plugin_files"
+installs=$(sed -n '/^do_install:append() {$/,/^}$/p' "$recipe" |
+  awk '/^ *if / { cond[++depth] = /systemd/ ? "systemd" : "otherwise" } /^ *fi$/ { depth-- }
+    /cmake --install .* --component / { when = "always"; for (i = 1; i <= depth; i++) when = cond[i]; print $NF "=" when }' |
+  sort | tr '\n' ' ')
+[ "$installs" = "health=systemd monitoring=always plugin=always " ] ||
+  fail "Yocto recipe: installs components as '$installs', not the plugin and monitoring always and health with systemd"
+config_block() {  # config_block SYMBOL: its lines in Config.in
+  awk -v s="config $1" '$0 == s { on = 1; next } /^(config|comment|endif|if) / || /^endif$/ { on = 0 } on' "$br/Config.in"
+}
+! config_block BR2_PACKAGE_POST_CUE_POINT_PLUGIN | grep -q 'depends on BR2_INIT_SYSTEMD' &&
+  config_block BR2_PACKAGE_POST_CUE_POINT_HEALTH | grep -Eq '^[[:space:]]+select BR2_PACKAGE_POST_CUE_POINT_PLUGIN$' ||
+  fail "Buildroot: the plugin's option needs systemd, or the health check's does not select it"
+for component in plugin monitoring; do
+  name=$(tr a-z A-Z <<<"$component")
+  sed -n "/^ifeq (\$(BR2_PACKAGE_POST_CUE_POINT_$name),y)\$/,/^endif\$/p" "$mk" |
+    grep -qx "POST_CUE_POINT_POST_INSTALL_TARGET_HOOKS += POST_CUE_POINT_INSTALL_$name" &&
+    sed -n "/^define POST_CUE_POINT_INSTALL_$name\$/,/^endef\$/p" "$mk" | grep -q -- "--component $component\$" ||
+    fail "Buildroot: BR2_PACKAGE_POST_CUE_POINT_$name does not install the $component component by a target hook"
+done
+echo "  without systemd: the plugin component installs $plugin_files; Yocto: $installs; Buildroot: plugin and monitoring by their own options' hooks"
 # The recipes build the release they name, from its own commit: the
 # Yocto recipe's SRCREV, at the recipe's version, and the source archive
 # and licence Buildroot's .hash pins, made from it.
@@ -143,7 +173,9 @@ native=(env -i PATH=/usr/bin:/bin HOME="$HOME" LANG=C.UTF-8)
 { "${native[@]}" cmake -S "$release/src" -B "$release/build" -G Ninja -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr &&
   "${native[@]}" cmake --build "$release/build" &&
   "${native[@]}" DESTDIR="$release/image-default" cmake --install "$release/build" &&
-  "${native[@]}" DESTDIR="$release/image-health" cmake --install "$release/build" --component health; } >"$work/release.log" 2>&1 ||
+  for component in plugin health monitoring; do
+    "${native[@]}" DESTDIR="$release/image-$component" cmake --install "$release/build" --component $component || exit
+  done; } >"$work/release.log" 2>&1 ||
   { tail -n 30 "$work/release.log" >&2; fail "release $version: its build or install failed"; }
-recipe_ships_exactly "release $version (${srcrev:0:12})" "$release/image-default" "$release/image-health"
+recipe_ships_exactly "release $version (${srcrev:0:12})" "$release"/image-{default,plugin,health,monitoring}
 echo "  both recipes build $version from ${srcrev:0:12}; Buildroot's header, hooks, selects, comment and .hash as check-package and its manual want"

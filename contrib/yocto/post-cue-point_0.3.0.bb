@@ -7,8 +7,8 @@ LICENSE = "MIT"
 LIC_FILES_CHKSUM = "file://LICENSE;md5=816151bea8e088f9ecff35f89486bc51"
 
 SRC_URI = "git://post-cue-point.invalid/post_cue_point.git;protocol=https;branch=main"
-# The release's own commit: this recipe builds 0.2.0, and parses offline.
-SRCREV = "84fba35b20bab0d6f9998cadd8274aa783940464"
+# A commit of the release: this recipe builds 0.3.0, and parses offline.
+SRCREV = "0ecf46adb4e35358812f4ba4af35e01f92744689"
 S = "${WORKDIR}/git"
 
 # The platform libraries (libevent2.so, libglib-utils.so) come from the
@@ -21,22 +21,28 @@ RDEPENDS:${PN} = "vendor-event-platform"
 
 inherit cmake pkgconfig systemd useradd
 
-# The tool needs no systemd; the health check is its systemd part, built
-# where the distribution has systemd.
+# The tool and its monitoring plugin need no systemd; the health check is
+# the systemd part, built where the distribution has systemd.
 PACKAGECONFIG ??= "${@bb.utils.filter('DISTRO_FEATURES', 'systemd', d)}"
 PACKAGECONFIG[systemd] = ",,systemd"
 
 EXTRA_OECMAKE = "-DPOST_CUE_POINT_PLATFORM=sdk -DBUILD_TESTING=OFF"
 
-# cmake.bbclass installs the tool component; the health check is a
-# component of its own.
+# cmake.bbclass installs the tool component; the plugin, the health check
+# and the monitoring server's files are components of their own.
 do_install:append() {
+    DESTDIR=${D} cmake --install ${B} --component plugin
+    DESTDIR=${D} cmake --install ${B} --component monitoring
     if ${@bb.utils.contains('PACKAGECONFIG', 'systemd', 'true', 'false', d)}; then
         DESTDIR=${D} cmake --install ${B} --component health
     fi
 }
 
-PACKAGES =+ "${PN}-health"
+# As Debian packages them: the health check with the monitoring plugin and
+# its Nagios and NRPE commands (on an image without systemd, those alone),
+# and what a monitoring server reads, whose Icinga 2 CheckCommand an agent
+# on the device needs too.
+PACKAGES =+ "${PN}-health ${PN}-monitoring"
 
 FILES:${PN} = "${bindir}/post_cue_point"
 FILES:${PN}-doc += "${mandir}/man1/post_cue_point.1.gz"
@@ -48,16 +54,22 @@ FILES:${PN}-health = " \
     ${nonarch_libdir}/sysusers.d/post-cue-point-health.conf \
     ${libexecdir}/post-cue-point/health-metric \
     ${nonarch_libdir}/nagios/plugins/check_post_cue_point \
+    ${systemd_unitdir}/system-preset/80-post-cue-point-health.preset \
     ${sysconfdir}/nagios-plugins/config/post-cue-point.cfg \
-    ${datadir}/icinga2/include/plugins-contrib.d/post-cue-point.conf \
+    ${sysconfdir}/nagios/nrpe.d/post-cue-point.cfg \
     ${docdir}/post-cue-point-health/README.md \
-    ${docdir}/post-cue-point-health/examples/post-cue-point.rules.yml \
-    ${docdir}/post-cue-point-health/examples/post-cue-point.rules.test.yml \
-    ${docdir}/post-cue-point-health/examples/alertmanager.yml \
+"
+FILES:${PN}-monitoring = " \
+    ${sysconfdir}/nagios-plugins/config/post-cue-point-remote.cfg \
+    ${datadir}/icinga2/include/plugins-contrib.d/post-cue-point.conf \
+    ${docdir}/post-cue-point-monitoring \
 "
 # The plugin needs coreutils' timeout (BusyBox's has no --foreground); the
-# metric writer takes BusyBox's applets.
-RDEPENDS:${PN}-health = "${PN} coreutils"
+# metric writer takes BusyBox's applets. 0.2.0's health package held the
+# CheckCommand and the examples: an upgrade from it takes both packages.
+RDEPENDS:${PN}-health = "${PN} coreutils ${PN}-monitoring"
+RREPLACES:${PN}-monitoring = "${PN}-health (< 0.3.0)"
+RCONFLICTS:${PN}-monitoring = "${PN}-health (< 0.3.0)"
 
 SYSTEMD_PACKAGES = "${PN}-health"
 SYSTEMD_SERVICE:${PN}-health = "post-cue-point-health.timer"
