@@ -34,7 +34,9 @@ stub() {  # stub NAME BODY: a tool that does BODY
 }
 # A locale whose decimal separator is a comma, as a system's may be.
 comma=de_DE.UTF-8
-[ "$(LC_ALL=$comma awk 'BEGIN { printf "%.1f", 0.5 }')" = 0,5 ] ||
+# Asked of the C library itself: gawk, unlike mawk and BusyBox's awk,
+# prints numbers with a point whatever the locale.
+[ "$(LC_ALL=$comma locale decimal_point 2>/dev/null)" = , ] ||
   { echo "no locale $comma here (locales-all): the locale cases would prove nothing"; exit 1; }
 time_perf='\| time=[0-9]+\.[0-9]{3}s;;2;0;$'
 

@@ -43,7 +43,9 @@ exec /bin/chmod "$@"
 STUB
 /bin/chmod +x "$work/bin/systemctl" "$work/bin/chmod"
 comma=de_DE.UTF-8
-[ "$(LC_ALL=$comma awk 'BEGIN { printf "%.1f", 0.5 }')" = 0,5 ] ||
+# Asked of the C library itself: gawk, unlike mawk and BusyBox's awk,
+# prints numbers with a point whatever the locale.
+[ "$(LC_ALL=$comma locale decimal_point 2>/dev/null)" = , ] ||
   { echo "no locale $comma here (locales-all): the cases would prove nothing"; exit 1; }
 run_writer() {  # run_writer DIR [VAR=VALUE...]: as its unit runs it, saying on stderr
   local dir=$1
