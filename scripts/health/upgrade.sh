@@ -2,8 +2,8 @@
 # enabled, then these packages over it: the timer stays enabled and
 # active. From the last, as an unattended upgrade goes, from a repository
 # of these packages and nothing else: a device whose Icinga 2 agent runs
-# the CheckCommand (that release's health package held it) keeps it. Then
-# these over themselves. Every other scenario starts where this one leaves
+# the CheckCommand (that release's health package held it) keeps it. Each
+# by dpkg -i too. Then these over themselves. Every other scenario starts where this one leaves
 # the system.
 # shellcheck shell=bash
 mapfile -t releases < <(inside ls /var/tmp/previous | sort -V)
@@ -43,6 +43,22 @@ for release in "${releases[@]}"; do
 done
 [ "$(inside dpkg-query -W -f='${Version}' post-cue-point-monitoring 2>/dev/null)" = "$version" ] ||
   fail "upgraded, post-cue-point-monitoring is not installed at $version"
+# And each by dpkg alone, these packages given at once, as an image's or a
+# site's own tooling upgrades: the CheckCommand moves without a conflict.
+for release in "${releases[@]}"; do
+  # shellcheck disable=SC2016 # for the shell in there
+  inside sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $(dpkg-query -W -f="\${Package}\n" "post-cue-point*" 2>/dev/null) >/dev/null 2>&1' ||
+    fail "apt-get purge of the project's packages failed"
+  # shellcheck disable=SC2046 # a path a word
+  apt_install $(inside sh -c "ls /var/tmp/previous/$release/*.deb")
+  inside systemctl enable --now $timer >/dev/null 2>&1
+  inside dpkg -i "${debs[@]}" >/dev/null 2>"$scratch/dpkg.log" ||
+    { cat "$scratch/dpkg.log" >&2; fail "dpkg -i over $release failed"; }
+  show_state "upgraded from $release to $version by dpkg -i"
+  expect_timer enabled active
+  agent_validates || { tail -n 20 "$scratch/icinga2-C.log" >&2; fail "upgraded from $release by dpkg, the agent's configuration does not validate"; }
+done
+echo "by dpkg -i from ${releases[*]}: the timer enabled and active, the agent's configuration validates"
 inside dpkg -i "${debs[@]}" >/dev/null 2>"$scratch/dpkg.log" ||
   { cat "$scratch/dpkg.log" >&2; fail "dpkg -i of the same version failed"; }
 show_state "$version reinstalled over itself"
