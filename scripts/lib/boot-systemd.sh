@@ -10,6 +10,7 @@
 # other's units: each boot gets a cgroup of its own (in every hierarchy
 # systemd uses) as the root of a cgroup namespace, so that several can run
 # at once. Where no cgroup can be made, one boot at a time, machine-wide.
+. "$(dirname "${BASH_SOURCE[0]}")/dpkg-state.sh"
 systemd_pid=
 boot_cgroups=()
 boot_systemd() {
@@ -31,7 +32,7 @@ boot_systemd() {
   mkdir -p "$scratch/upper/usr/sbin" "$scratch/work" "$scratch/root"
   # Package state of its own: a dpkg running on the machine meanwhile would
   # otherwise show through the overlay's lower layer.
-  cp -a "$lower/var/lib/dpkg" "$scratch/dpkg"
+  copy_dpkg_state "$lower" "$scratch/dpkg"
   # A container's policy-rc.d would keep maintainer scripts from starting or
   # stopping anything: in there, systemd is the init.
   rm -f "$scratch/upper/usr/sbin/policy-rc.d"
