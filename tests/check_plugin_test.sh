@@ -43,6 +43,11 @@ time_perf='\| time=[0-9]+\.[0-9]{3}s;;2;0;$'
 with_tool "$tool"
 expect ok 0 "^CUE_POINT OK - cue event came back in [0-9]+\.[0-9]{3}s $time_perf" \
   env LC_ALL=$comma LANG=$comma bash "$with_bus" sh -c "exec '$work/plugin' -b \"\$DBUS_SESSION_BUS_ADDRESS\""
+# A caller whose locale comes from LANG and LC_NUMERIC alone, as a
+# scheduler's service may have it: the plugin's own locale must reach what
+# it runs.
+expect lang-only 0 "^CUE_POINT OK - cue event came back in [0-9]+\.[0-9]{3}s $time_perf" \
+  env -u LC_ALL LANG=$comma LC_NUMERIC=$comma bash "$with_bus" sh -c "exec '$work/plugin' -b \"\$DBUS_SESSION_BUS_ADDRESS\""
 # Thresholds on a round trip that came back, which takes 0.5 s by design,
 # in a comma locale.
 on_bus() {  # on_bus ARGUMENTS...: the plugin with them, on a private bus
@@ -83,6 +88,7 @@ not-inside|-w @1:2|0||@1:2|2
 icinga-numbers|-w 0.100000 -c 2.000000|1|, later than 0.1s|0.1|2
 getopt-style|-w0.1 -c1.9 -t10|1|, later than 0.1s|0.1|1.9
 verbose-twice|-vv -w1.9|0||1.9|2
+point|-c 1:1|2|, outside 1:1s||1:1
 CASES
 # Thresholds it must refuse, each UNKNOWN before any run.
 while read -r name args; do
@@ -155,6 +161,9 @@ expect exit-128 3 '^CUE_POINT UNKNOWN - post_cue_point ended by status 128$' "$w
 # than a bound, however much it says.
 stub says-lines 'printf "post_cue_point-standin: a|b\nsecond line\n" >&2; exit 1'
 expect says-lines 2 "^CUE_POINT CRITICAL - no cue event came back within the 2s deadline \(post_cue_point-standin: a/b\) \| time=[0-9]+\.[0-9]{3}s;;2;0;$" \
+  "$work/plugin" -v
+stub says-control 'printf "post_cue_point-standin: a\033[2Jb\tc\rd\n" >&2; exit 1'
+expect says-control 2 "^CUE_POINT CRITICAL - no cue event came back within the 2s deadline \(post_cue_point-standin: a\?\[2Jb\?c\?d\) \| time=[0-9]+\.[0-9]{3}s;;2;0;$" \
   "$work/plugin" -v
 stub says-lines-128 'printf "first|x\nsecond\n" >&2; exit 128'
 expect says-lines-128 3 '^CUE_POINT UNKNOWN - post_cue_point ended by status 128: first/x$' "$work/plugin"
