@@ -229,6 +229,11 @@ said=$(run_writer "$work/a\\nb" $(ended success exited 0) 2>&1)
 [ "$said" = "health-metric: no metric written to $work/a\\\\nb: no such directory (is prometheus-node-exporter installed?)" ] ||
   { echo "backslash: said '$said'"; failed=1; }
 echo "backslash: escaped"
+# And DEL, which is no printable ASCII either.
+said=$(run_writer "$work/a"$'\177'"b" $(ended success exited 0) 2>&1)
+[ "$said" = "health-metric: no metric written to $work/a\\177b: no such directory (is prometheus-node-exporter installed?)" ] ||
+  { echo "del: said '$(cat -v <<<"$said")'"; failed=1; }
+echo "del: escaped"
 # A full filesystem, as far as the writer can tell: no byte may be written.
 # The last metric, an older run's, goes with the run that could not
 # replace it, whichever way that run ended: none may go on saying the
@@ -271,11 +276,13 @@ said=$(setsid -w env STUB_STOP=1 PATH="$work/bin:$PATH" POST_CUE_POINT_METRIC_DI
 [ "$(ls -A "$work/last")" = post_cue_point.prom ] && [ "$(cat "$work/last/post_cue_point.prom")" = "post_cue_point_up 1" ] ||
   { echo "stopped-writer: left: $(ls -A "$work/last") ($said)"; failed=1; }
 echo "stopped-writer: left nothing of its own"
-touch "$work/last/post_cue_point.prom.Ab12Cd"
+# An operator's file of a name like it, not the writer's, stays.
+touch "$work/last/post_cue_point.prom.Ab12Cd" "$work/last/post_cue_point.prom.keep"
 run_writer "$work/last" $(ended success exited 0)
-[ "$(ls -A "$work/last")" = post_cue_point.prom ] ||
+[ "$(ls -A "$work/last" | tr '\n' ' ')" = "post_cue_point.prom post_cue_point.prom.keep " ] ||
   { echo "killed-writer: left: $(ls -A "$work/last")"; failed=1; }
-echo "killed-writer: its file gone with the next run"
+rm "$work/last/post_cue_point.prom.keep"
+echo "killed-writer: its file gone with the next run, an operator's kept"
 echo "post_cue_point_up 1" >"$work/last/post_cue_point.prom"
 
 # The check stopped before it finished: the last result stands, and the
