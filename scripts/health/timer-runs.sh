@@ -1,9 +1,28 @@
 # Runs by the timer on the system bus, under a locale whose decimal
 # separator is a comma: status 0, and node_exporter serves up 1 with the
-# run's own end; with the bus stopped, status 1 within the start timeout,
+# run's own end; each run's cue value its own ("health-" and the run's
+# invocation), so that no run takes another's cue event for its own; with the bus stopped, status 1 within the start timeout,
 # up 0, and the stand-in's reason in the journal.
 # shellcheck shell=bash
+# What goes over the bus, from before the first run.
+inside systemd-run --quiet --collect --unit=check-health-monitor -p StandardOutput=file:/var/tmp/monitor.log \
+  dbus-monitor --system "type='signal',interface='post_cue_point.Event1'"
+for _ in $(seq 100); do
+  inside grep -q 'member=NameLost' /var/tmp/monitor.log 2>/dev/null && break
+  sleep 0.1
+done
 run_by_timer
+invocations=$(inside systemctl show -P InvocationID "$unit")
+run_by_timer
+invocations="$invocations $(inside systemctl show -P InvocationID "$unit")"
+inside systemctl stop check-health-monitor
+# The value each run sent: the dictionary's cuepoint, in hex.
+sent=$(inside awk 'prev ~ /^ +dict entry\($/ && $0 ~ /^ +string "cuepoint"$/ { take = 1; prev = $0; next }
+  take { gsub(/^ +string "|"$/, ""); print; take = 0 } { prev = $0 }' /var/tmp/monitor.log | sort -u |
+  while read -r hex; do printf "$(sed 's/../\\x&/g' <<<"$hex")"; echo; done | sort | tr '\n' ' ')
+wanted=$(for id in $invocations; do echo "health-$id"; done | sort | tr '\n' ' ')
+[ "$sent" = "$wanted" ] || fail "two runs sent the cue values '$sent', not their own '$wanted'"
+echo "two runs, each with a cue value of its own: $sent"
 [ "$(inside systemctl show -P Result "$unit")" = success ] &&
   [ "$(inside systemctl show -P ExecMainStatus "$unit")" = 0 ] ||
   { inside journalctl -u "$unit" --no-pager >&2; fail "the check failed on the system bus"; }
