@@ -168,13 +168,17 @@ int sized_cap(int batch, double spread, double inside, double power, int most, d
   return cap;
 }
 
+double ar1_next(double last, double spread, double lag1, double shock)
+{
+  // The innovation's share keeps every round's spread the stated one.
+  return lag1 * last + spread * std::sqrt(1 - lag1 * lag1) * shock;
+}
+
 Rates simulate(const Design &design, double truth, double bound, double spread, double lag1,
                int series, unsigned seed, int most)
 {
   std::mt19937 rng(seed);
   std::normal_distribution<double> noise(0, 1);
-  // An AR(1) series whose every round has the stated spread.
-  const double innovation = spread * std::sqrt(1 - lag1 * lag1);
   int yes = 0;
   int no = 0;
   for (int s = 0; s < series; ++s) {
@@ -183,7 +187,7 @@ Rates simulate(const Design &design, double truth, double bound, double spread, 
     double last = spread * noise(rng);
     for (int n = 0; n < sized.cap;) {
       for (int i = 0; i < sized.batch && n < sized.cap; ++i, ++n) {
-        last = lag1 * last + innovation * noise(rng);
+        last = ar1_next(last, spread, lag1, noise(rng));
         ratios.push_back(truth * std::exp(last));
       }
       if (most > 0 && n == std::min(sized.batch, design.cap)) {

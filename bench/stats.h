@@ -91,6 +91,10 @@ struct Rates {
   double yes;
   double no;
 };
+// The next round's logarithm of an AR(1) series after last, from a
+// standard normal shock: every round's spread the given one, correlated
+// with the last's by lag1.
+double ar1_next(double last, double spread, double lag1, double shock);
 // With most above 0, each series' cap is sized from its first batch
 // (sized_cap, for 95 % power 5 % inside the bound) before its first look.
 Rates simulate(const Design &design, double truth, double bound, double spread, double lag1,

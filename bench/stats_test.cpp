@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -264,6 +266,26 @@ TEST(ErrorRates, RoundsCorrelatedAsMuchAsMeasuredKeepTheRateNearItsBound)
   EXPECT_LT(negative.yes + negative.no, independent.yes + independent.no);
   // Strongly correlated rounds would break it.
   EXPECT_GT(median_rule(1.05, 1.05, 40, 400, true, 1, 0.6, 1000).yes, 0.025);
+}
+
+TEST(Simulation, CorrelatedRoundsKeepTheStatedSpreadAndCorrelation)
+{
+  for (const double lag1 : {0.0, 0.5, -0.3}) {
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0, 1);
+    std::vector<double> logs;
+    double last = 0.25 * noise(rng);
+    for (int i = 0; i < 200000; ++i)
+      logs.push_back(last = stats::ar1_next(last, 0.25, lag1, noise(rng)));
+    double mean = 0;
+    for (double v : logs)
+      mean += v / logs.size();
+    double square = 0;
+    for (double v : logs)
+      square += (v - mean) * (v - mean) / (logs.size() - 1);
+    EXPECT_NEAR(std::sqrt(square), 0.25, 0.0025) << "lag1 " << lag1;
+    EXPECT_NEAR(stats::lag1_autocorrelation(logs), lag1, 0.01) << "lag1 " << lag1;
+  }
 }
 
 TEST(Spread, OfLogRatiosAndTheirLag1AutocorrelationInRoundOrder)
