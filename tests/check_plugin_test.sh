@@ -154,6 +154,9 @@ stub hangs 'exec sleep 30'
 expect timeout 3 '^CUE_POINT UNKNOWN - plugin timed out after 1s$' "$work/plugin" -t 01
 stub killed 'kill -SEGV $$'
 expect killed 3 '^CUE_POINT UNKNOWN - post_cue_point ended by signal SEGV$' "$work/plugin"
+# Killed by another than timeout, well before the timeout: not a timeout.
+stub killed-by-kill 'kill -KILL $$'
+expect killed-by-kill 3 '^CUE_POINT UNKNOWN - post_cue_point ended by signal KILL$' "$work/plugin" -t 1
 stub exit-128 'exit 128'
 expect exit-128 3 '^CUE_POINT UNKNOWN - post_cue_point ended by status 128$' "$work/plugin"
 # What the tool says, however it says it, makes one status line: no "|"
@@ -237,6 +240,8 @@ status=0
 wait "$plugin_pid" || status=$?
 [ "$status" = 3 ] && grep -qx 'CUE_POINT UNKNOWN - plugin stopped by a signal' "$work/out" ||
   { echo "sigterm: status $status: $(cat "$work/out")"; failed=1; }
+# It waited for the tool: a scheduler that sees it end may start the next.
+[ ! -e "/proc/$tool_pid" ] || { echo "sigterm: the plugin ended before the tool it ran"; failed=1; }
 gone_within sigterm 5 "$tool_pid"
 # SIGKILL to its process group, as Nagios's workers do at their timeout.
 start_plugin -t 60
