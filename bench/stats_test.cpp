@@ -277,12 +277,13 @@ TEST(Simulation, CorrelatedRoundsKeepTheStatedSpreadAndCorrelation)
     double last = 0.25 * noise(rng);
     for (int i = 0; i < 200000; ++i)
       logs.push_back(last = stats::ar1_next(last, 0.25, lag1, noise(rng)));
+    const auto n = static_cast<double>(logs.size());
     double mean = 0;
     for (double v : logs)
-      mean += v / logs.size();
+      mean += v / n;
     double square = 0;
     for (double v : logs)
-      square += (v - mean) * (v - mean) / (logs.size() - 1);
+      square += (v - mean) * (v - mean) / (n - 1);
     EXPECT_NEAR(std::sqrt(square), 0.25, 0.0025) << "lag1 " << lag1;
     EXPECT_NEAR(stats::lag1_autocorrelation(logs), lag1, 0.01) << "lag1 " << lag1;
   }

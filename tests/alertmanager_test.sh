@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The example Alertmanager configuration as it ships, times and all, in an
+# Alertmanager on loopback (a network namespace of its own, so that its
+# ports and the receivers' are free whatever else runs): a fleet's outage
+# pages the person on call within its own group_wait (10 s), not after the
+# device pages' 5 minutes; while it fires, its fleet's device alerts are
+# held back, and another fleet's are not.
+# Usage: alertmanager_test.sh ALERTMANAGER AMTOOL PYTHON3 CONFIG RECEIVER
+set -euo pipefail
+if [ "${1:-}" != --inside ]; then
+  # Root needs no user namespace; anyone else maps themselves to root in one.
+  map=(--map-root-user)
+  [ "$(id -u)" != 0 ] || map=()
+  exec unshare --net "${map[@]}" bash "$0" --inside "$@"
+fi
+shift
+alertmanager=$1 amtool=$2 python=$3 config=$4 receiver=$5
+ip link set lo up
+work=$(mktemp -d)
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+failed=0
+fail() { echo "alertmanager_test: $*" >&2; failed=1; }
+
+"$python" "$receiver" 127.0.0.1 9095 "$work/notified.jsonl" &
+pids+=($!)
+"$alertmanager" --config.file="$config" --storage.path="$work/data" --web.listen-address=127.0.0.1:9093 \
+  --cluster.listen-address= >"$work/log" 2>&1 &
+pids+=($!)
+am=(--alertmanager.url=http://127.0.0.1:9093)
+# Ready once it answers (bounded against one that never does).
+for _ in $(seq 300); do "$amtool" "${am[@]}" alert query >/dev/null 2>&1 && break; sleep 0.1; done
+"$amtool" "${am[@]}" alert query >/dev/null || { cat "$work/log" >&2; echo "alertmanager_test: no Alertmanager" >&2; exit 1; }
+
+# Fleet "node" out, its devices failing too, and a device of another fleet.
+added=$(date +%s)
+for labels in "alertname=EventSystemFleetOutage severity=critical job=node" \
+  "alertname=EventSystemCheckFailed severity=critical job=node instance=a:9100" \
+  "alertname=EventSystemCheckFailing severity=warning job=node instance=a:9100" \
+  "alertname=EventSystemCheckUnreachable severity=critical job=node instance=b:9100" \
+  "alertname=EventSystemCheckFailed severity=critical job=other instance=a:9100"; do
+  # shellcheck disable=SC2086 # the labels are words of their own
+  "$amtool" "${am[@]}" alert add $labels
+done
+# The fleet's page, within its group_wait and what a loaded machine adds.
+for _ in $(seq 600); do
+  grep -q '"path": "/on-call".*EventSystemFleetOutage' "$work/notified.jsonl" 2>/dev/null && break
+  sleep 0.1
+done
+took=$(($(date +%s) - added))
+if grep -q '"path": "/on-call".*EventSystemFleetOutage' "$work/notified.jsonl" 2>/dev/null; then
+  echo "the fleet's outage paged on call $took s after it fired"
+else
+  fail "the fleet's outage did not page within 60 s"
+fi
+[ "$took" -lt 60 ] || fail "the fleet's outage paged after $took s"
+# Which alerts are held back, and by what.
+held=$("$amtool" "${am[@]}" alert query --active --inhibited -o json | "$python" -c '
+import json, sys
+for a in json.load(sys.stdin):
+    l = a["labels"]
+    print(l["alertname"], l["job"], l.get("instance", "-"), "held" if a["status"]["inhibitedBy"] else "sent")' | sort)
+want="EventSystemCheckFailed node a:9100 held
+EventSystemCheckFailed other a:9100 sent
+EventSystemCheckFailing node a:9100 held
+EventSystemCheckUnreachable node b:9100 held
+EventSystemFleetOutage node - sent"
+[ "$held" = "$want" ] || fail "held back and sent: $(tr '\n' ';' <<<"$held"), not $(tr '\n' ';' <<<"$want")"
+echo "while it fires, held back: $(grep -c ' held$' <<<"$held") of its fleet's device alerts; another fleet's sent"
+exit "$failed"
