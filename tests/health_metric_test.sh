@@ -11,6 +11,7 @@
 # behind, says why on one line, and exits 0. And the writer with BusyBox's
 # applets alone.
 # Usage: health_metric_test.sh HEALTH_METRIC PROMTOOL
+# shellcheck disable=SC2046 # ended() gives a run's VAR=VALUE words, split on purpose
 set -euo pipefail
 writer=$1 promtool=$2
 work=$(cd "$(mktemp -d)" && pwd -P)  # the writer takes only a path with no link in it
@@ -72,7 +73,7 @@ while read -r name result code status want_up want_status said_pattern; do
   fi
   file=$work/metrics/post_cue_point.prom
   [ -f "$file" ] || { echo "$name: no $file"; failed=1; continue; }
-  left=$(ls -A "$work/metrics" | grep -vx post_cue_point.prom || true)
+  left=$(find "$work/metrics" -mindepth 1 -maxdepth 1 ! -name post_cue_point.prom -printf '%f\n')
   [ -z "$left" ] || { echo "$name: left behind: $left"; failed=1; }
   for line in "post_cue_point_up $want_up" "post_cue_point_exit_status $want_status" \
               "post_cue_point_duration_seconds 0.525175"; do
@@ -115,7 +116,7 @@ CASES
 # (systemd could not set it up) is written from MONITOR_*; one its writer
 # wrote is left alone, quietly.
 monitor=(MONITOR_SERVICE_RESULT=exit-code MONITOR_EXIT_CODE=exited MONITOR_EXIT_STATUS=217
-         MONITOR_INVOCATION_ID=$invocation INVOCATION_ID=0123456789abcdef0123456789abcdef)
+         "MONITOR_INVOCATION_ID=$invocation" INVOCATION_ID=0123456789abcdef0123456789abcdef)
 echo "post_cue_point_up 1" >"$work/metrics/post_cue_point.prom"
 said=$(run_writer "$work/metrics" "${monitor[@]}" STUB_WRITER='code=exited ; status=217' 2>&1) &&
   grep -qx 'post_cue_point_exit_status 217' "$work/metrics/post_cue_point.prom" &&

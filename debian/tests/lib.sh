@@ -1,4 +1,5 @@
 # Sourced by the tests here: what they share.
+# shellcheck shell=bash
 
 # wait_for SECONDS COMMAND...: until COMMAND succeeds, polling each 0.2 s.
 wait_for() {

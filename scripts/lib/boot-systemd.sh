@@ -10,6 +10,7 @@
 # other's units: each boot gets a cgroup of its own (in every hierarchy
 # systemd uses) as the root of a cgroup namespace, so that several can run
 # at once. Where no cgroup can be made, one boot at a time, machine-wide.
+# shellcheck shell=bash
 . "$(dirname "${BASH_SOURCE[0]}")/dpkg-state.sh"
 systemd_pid=
 boot_cgroups=()

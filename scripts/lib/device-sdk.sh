@@ -32,6 +32,7 @@ packages=(
 
 sdk_files=$PWD/scripts/lib/device-sdk
 sdk_cxx=$work/sdk/usr/bin/aarch64-linux-gnu-g++-10
+# shellcheck disable=SC2034 # the scenarios' (scripts/device-sdk/)
 multiarch_dirs=("$sysroot/lib/$triplet" "$sysroot/usr/lib/$triplet")
 yocto=$work/yocto
 ytarget=$yocto/sysroots/aarch64-poky-linux

@@ -4,10 +4,12 @@
 # check's runs by its timer and what the journal says of them. Needs fail(),
 # inside() and $version.
 # shellcheck shell=bash
+# shellcheck disable=SC2154 # set by scripts/check-health
 unit=post-cue-point-health.service
 timer=post-cue-point-health.timer
 metric_dir=/var/lib/prometheus/node-exporter
 metric_unit=post-cue-point-health-metric.service
+# shellcheck disable=SC2034 # the scenarios'
 debs=(/var/tmp/debs/post-cue-point_"$version"_amd64.deb /var/tmp/debs/post-cue-point-health_"$version"_all.deb
       /var/tmp/debs/post-cue-point-standin_"$version"_amd64.deb /var/tmp/debs/post-cue-point-monitoring_"$version"_all.deb)
 apt_install() {
@@ -47,7 +49,7 @@ settled() {
     [ -z "$(inside systemctl list-jobs --no-legend "$unit" "$metric_unit")" ]
 }
 run_by_timer() {  # the run this starts, written once it has ended
-  local since= now started t0
+  local since='' now started t0
   # Any run already under way first.
   for _ in $(seq 600); do
     since=$(ended "$unit" || true)

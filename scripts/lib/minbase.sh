@@ -6,6 +6,7 @@
 #   apt_security_mirror      prints the security archive's, likewise
 # The mirrors are this machine's own: a machine whose apt has none has
 # nowhere to fetch from, and says so.
+# shellcheck shell=bash
 apt_uris() {  # every URI of apt's sources, one a line (deb822 first)
   {
     sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | tr ' ' '\n'
