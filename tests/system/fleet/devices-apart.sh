@@ -4,7 +4,7 @@
 # page; each device pages once. Only their alerts fire (two of eight is no
 # fleet outage); mended, each page resolves.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-fleet and scripts/lib/fleet.sh
+# shellcheck disable=SC2154 # set by scripts/check-fleet and tests/system/lib/fleet.sh
 groups_forgotten
 first=3 second=5
 fault=$SECONDS

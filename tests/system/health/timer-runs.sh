@@ -4,7 +4,7 @@
 # invocation), so that no run takes another's cue event for its own; with the bus stopped, status 1 within the start timeout,
 # up 0, and the stand-in's reason in the journal.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-health and scripts/lib/health.sh
+# shellcheck disable=SC2154 # set by scripts/check-health and tests/system/lib/health.sh
 # What goes over the bus, from before the first run.
 inside systemd-run --quiet --collect --unit=check-health-monitor -p StandardOutput=file:/var/tmp/monitor.log \
   dbus-monitor --system "type='signal',interface='post_cue_point.Event1'"

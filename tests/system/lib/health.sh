@@ -1,5 +1,5 @@
-# Sourced by scripts/check-health and its scenarios (scripts/health/), once
-# systemd has booted (scripts/lib/boot-systemd.sh): the check's names, apt
+# Sourced by scripts/check-health and its scenarios (tests/system/health/), once
+# systemd has booted (tests/system/lib/boot-systemd.sh): the check's names, apt
 # in there, what node_exporter serves, the state an operator looks at, the
 # check's runs by its timer and what the journal says of them. Needs fail(),
 # inside() and $version.

@@ -1,11 +1,11 @@
-# Sourced by scripts/check-device-sdk and its scenarios (scripts/device-sdk/):
+# Sourced by scripts/check-device-sdk and its scenarios (tests/system/device-sdk/):
 # an SDK like a device vendor's, assembled from Debian 11 arm64 packages (a
 # sysroot with glibc 2.31 and GLib 2.66, Debian 11's GCC 10 as its cross
 # compiler, a CMake toolchain file for them as Buildroot's
 # toolchainfile.cmake is), the stand-in built with it and installed into
 # the sysroot as the "device's" libraries; the same laid out as Yocto lays
 # an SDK; and check_tool, what every tool built with either must be. The
-# SDKs' files are in scripts/lib/device-sdk/. Needs fail().
+# SDKs' files are in tests/system/fixtures/device-sdk/. Needs fail().
 # Downloaded packages are cached ($XDG_CACHE_HOME/post_cue_point), so a
 # second run needs no network.
 # shellcheck shell=bash
@@ -30,9 +30,9 @@ packages=(
   cmake:amd64 cmake-data:all libjsoncpp24:amd64
 )
 
-sdk_files=$PWD/scripts/lib/device-sdk
+sdk_files=$PWD/tests/system/fixtures/device-sdk
 sdk_cxx=$work/sdk/usr/bin/aarch64-linux-gnu-g++-10
-# shellcheck disable=SC2034 # the scenarios' (scripts/device-sdk/)
+# shellcheck disable=SC2034 # the scenarios' (tests/system/device-sdk/)
 multiarch_dirs=("$sysroot/lib/$triplet" "$sysroot/usr/lib/$triplet")
 yocto=$work/yocto
 ytarget=$yocto/sysroots/aarch64-poky-linux
@@ -49,7 +49,7 @@ from_template() {
   ! grep -q '@[A-Z]*@' "$out" || fail "$out: a name left unreplaced"
 }
 
-. scripts/lib/minbase.sh
+. tests/system/lib/minbase.sh
 assemble_sdk() {
   local pkg missing link target tool lib libc mirror
   # Debian 11's archive through apt with a state and cache of its own.

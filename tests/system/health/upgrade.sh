@@ -6,7 +6,7 @@
 # by dpkg -i too. Then these over themselves. Every other scenario starts where this one leaves
 # the system.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-health and scripts/lib/health.sh
+# shellcheck disable=SC2154 # set by scripts/check-health and tests/system/lib/health.sh
 mapfile -t releases < <(inside ls /var/tmp/previous | sort -V)
 [ ${#releases[@]} -gt 1 ] || fail "the releases to upgrade from: ${releases[*]:-none}"
 inside sh -c 'id nagios >/dev/null 2>&1 || useradd --system --user-group --no-create-home --shell /usr/sbin/nologin nagios'

@@ -1,7 +1,7 @@
 # The device build's configure stops, naming where it looked, without the
 # device's libraries or without a sysroot.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-device-sdk and scripts/lib/device-sdk.sh
+# shellcheck disable=SC2154 # set by scripts/check-device-sdk and tests/system/lib/device-sdk.sh
 export POST_CUE_POINT_SDK_SYSROOT=$sysroot
 mv "$sysroot/usr/lib/$triplet/libevent2.so" "$work/libevent2.so.aside"
 if cmake --preset device-arm64 -B "$work/none" --fresh >"$work/none.log" 2>&1; then

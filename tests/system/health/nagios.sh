@@ -6,7 +6,7 @@
 # with the thresholds each service gives, so that a command that asks for
 # another, or swaps them, fails here.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-health and scripts/lib/health.sh
+# shellcheck disable=SC2154 # set by scripts/check-health and tests/system/lib/health.sh
 bus=unix:path=/run/dbus/system_bus_socket
 # NRPE on the device, and check_nrpe where nagios-nrpe-plugin puts it.
 inside install -m 0755 /var/tmp/nrpe/check_nrpe /usr/lib/nagios/plugins/check_nrpe

@@ -1,7 +1,7 @@
 # Stopped before it finishes, the check leaves the last result standing,
 # and the journal says so.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-health and scripts/lib/health.sh
+# shellcheck disable=SC2154 # set by scripts/check-health and tests/system/lib/health.sh
 # Stopped before it finishes, the check leaves the last result standing.
 run_by_timer
 expect_metric "post_cue_point_up 1"

@@ -2,7 +2,7 @@
 # through a planted link: a killed writer's file gone, nothing outside the
 # metric directory removed, the user kept. Installed again: the same uid.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-health and scripts/lib/health.sh
+# shellcheck disable=SC2154 # set by scripts/check-health and tests/system/lib/health.sh
 give_parent_to_prometheus
 # The last check failed, so its unit is: removing the package leaves none.
 inside systemctl stop dbus.socket dbus.service

@@ -2,7 +2,7 @@
 # slower than the next run: each is written, in order, with its own result
 # and end; the writer run by hand, or a failed unit reset, writes nothing.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-health and scripts/lib/health.sh
+# shellcheck disable=SC2154 # set by scripts/check-health and tests/system/lib/health.sh
 # Every run that ends is written with its own result and end, in order,
 # whatever the timing; nothing else writes.
 wait_settled() {

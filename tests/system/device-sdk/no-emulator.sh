@@ -1,7 +1,7 @@
 # A cross build on a machine with no emulator for the target: the tests
 # that would run its binaries are left out, and the rest pass.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-device-sdk and scripts/lib/device-sdk.sh
+# shellcheck disable=SC2154 # set by scripts/check-device-sdk and tests/system/lib/device-sdk.sh
 rm -rf build/arm64-noemu
 cmake --preset arm64 -B build/arm64-noemu -DCMAKE_CROSSCOMPILING_EMULATOR= >"$work/noemu.log" 2>&1 ||
   { cat "$work/noemu.log" >&2; fail "arm64 without an emulator: configure failed"; }

@@ -3,7 +3,7 @@
 # runs after every run, their exposure; and the timer's interval, on which
 # the alerting rules' durations rest.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-health and scripts/lib/health.sh
+# shellcheck disable=SC2154 # set by scripts/check-health and tests/system/lib/health.sh
 unitdir=$(inside pkg-config --variable=systemdsystemunitdir systemd)
 inside systemd-analyze verify --man=no "$unitdir"/post-cue-point-health{.service,.timer,-metric.service} ||
   fail "systemd-analyze verify found problems"

@@ -2,7 +2,7 @@
 # page fires too, as they fail twice, and Alertmanager holds it back, and
 # their warnings after the fleet's page; mended, the fleet's page resolves.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-fleet and scripts/lib/fleet.sh
+# shellcheck disable=SC2154 # set by scripts/check-fleet and tests/system/lib/fleet.sh
 groups_forgotten
 fault=$SECONDS
 epoch=$(date +%s.%N)

@@ -10,7 +10,7 @@
 # back; every other watched device OK throughout, each state its own
 # device's.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-fleet and scripts/lib/fleet.sh
+# shellcheck disable=SC2154 # set by scripts/check-fleet and tests/system/lib/fleet.sh
 certs=/var/lib/icinga2/certs
 # icinga2's own messages go to standard output: shown if it fails.
 said() { local out; out=$("$@" 2>&1) || { echo "$out" >&2; return 1; }; }

@@ -1,11 +1,11 @@
-# Sourced by scripts/check-fleet and its scenarios (scripts/fleet/), once
+# Sourced by scripts/check-fleet and its scenarios (tests/system/fleet/), once
 # the fleet is up: the devices' addresses, a command on a device, what
 # Prometheus fires and what Alertmanager sent, each waited for. Needs
 # fail(), $hub, $pids, $devices, $period, $work and $notified.
 # shellcheck shell=bash
 # shellcheck disable=SC2154 # set by scripts/check-fleet
 on_hub() { nsenter -t "$hub" -n "$@"; }
-# shellcheck disable=SC2034 # inside() reads it (scripts/lib/boot-systemd.sh)
+# shellcheck disable=SC2034 # inside() reads it (tests/system/lib/boot-systemd.sh)
 on() { local i=$1; shift; systemd_pid=${pids[$i]}; inside "$@"; }
 instance() { echo "10.231.0.$1:9100"; }
 promql() { on_hub "$PWD/build/prometheus/usr/bin/promtool" query instant http://127.0.0.1:9090 "$1"; }

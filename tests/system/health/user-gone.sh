@@ -1,7 +1,7 @@
 # The check's user deleted: the run that could not happen is up 0, exit
 # status 217, and the journal says why; the user back, up 1 again.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-health and scripts/lib/health.sh
+# shellcheck disable=SC2154 # set by scripts/check-health and tests/system/lib/health.sh
 # A run that cannot happen says so: up 0, and why, in the journal.
 inside userdel post-cue-point
 run_by_timer

@@ -3,7 +3,7 @@
 # against the release they name, built here from its own commit; and the
 # rules of each build system that apply to their lines.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-device-sdk and scripts/lib/device-sdk.sh
+# shellcheck disable=SC2154 # set by scripts/check-device-sdk and tests/system/lib/device-sdk.sh
 # The example Yocto recipe: every file the two components install is in
 # exactly one of its packages, as Yocto's installed-vs-shipped check
 # demands, and each of its patterns names a file that is there. Its

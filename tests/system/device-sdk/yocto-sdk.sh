@@ -6,7 +6,7 @@
 # $work/image-plugin, $work/image-health and $work/image-monitoring for the
 # recipes' scenario.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-device-sdk and scripts/lib/device-sdk.sh
+# shellcheck disable=SC2154 # set by scripts/check-device-sdk and tests/system/lib/device-sdk.sh
 assemble_yocto_sdk
 # shellcheck disable=SC1091
 . "$yocto/environment-setup-aarch64-poky-linux"

@@ -2,7 +2,7 @@
 # units; with 0.2.0's, for the writer's unit alone, every run says the two
 # differ.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-health and scripts/lib/health.sh
+# shellcheck disable=SC2154 # set by scripts/check-health and tests/system/lib/health.sh
 dropin=$(awk '/^    \[Service\]$/ { block = ""; inside = 1 }
               inside && /^$/ { if (block ~ /POST_CUE_POINT_METRIC_DIR/) { printf "%s", block; exit } inside = 0 }
               inside { block = block substr($0, 5) "\n" }' docs/health-check/README.md)

@@ -2,7 +2,7 @@
 # OK; WARNING past a threshold; UNKNOWN, saying what is missing, without a
 # bus address; CRITICAL with the bus stopped; OK again.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-health and scripts/lib/health.sh
+# shellcheck disable=SC2154 # set by scripts/check-health and tests/system/lib/health.sh
 # Icinga 2: the package's CheckCommand validates with the guide's apply
 # rule, and a real icinga2 holds the service OK, CRITICAL with the bus
 # stopped, and OK again.

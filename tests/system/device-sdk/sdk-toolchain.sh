@@ -2,7 +2,7 @@
 # the README says, and with the project's own cross compiler and the
 # sysroot's path. Each must be what check_tool says a device's tool is.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-device-sdk and scripts/lib/device-sdk.sh
+# shellcheck disable=SC2154 # set by scripts/check-device-sdk and tests/system/lib/device-sdk.sh
 # The tool with the SDK's own toolchain file, as the README says.
 cmake --preset device -B "$work/tool-sdk" --fresh --toolchain "$work/sdk/toolchainfile.cmake" >/dev/null
 cmake --build "$work/tool-sdk" >/dev/null

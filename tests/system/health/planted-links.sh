@@ -3,7 +3,7 @@
 # nothing outside the metric directory, and a boot still counts as good;
 # the directory swapped for a link to itself in a loop: every check passes.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # set by scripts/check-health and scripts/lib/health.sh
+# shellcheck disable=SC2154 # set by scripts/check-health and tests/system/lib/health.sh
 # /var/lib/prometheus is the prometheus user's: it can put a directory of
 # its own, and links to root's files, where the writer works as root.
 give_parent_to_prometheus
