@@ -30,7 +30,7 @@ for i in "${watched[@]}"; do
   on 0 cat $certs/ca.crt | on "$i" sh -c "cat >$certs/ca.crt"
 done
 for i in 0 "${watched[@]}"; do
-  on "$i" sh -c 'id nagios >/dev/null 2>&1 || useradd --system --user-group --no-create-home --shell /usr/sbin/nologin nagios'
+  on "$i" sh -c "$make_nagios"
   on "$i" sh -c 'mkdir -p /run/icinga2/cmd && chown -R nagios:nagios /run/icinga2 /var/lib/icinga2 /var/tmp/icinga2'
   on "$i" icinga2 daemon -C -c /var/tmp/icinga2/icinga2.conf >"$work/icinga2-C-$i.log" 2>&1 ||
     { tail -n 20 "$work/icinga2-C-$i.log" >&2; fail "icinga2 daemon -C refuses the configuration on ${i/#0/the server}"; }
@@ -39,7 +39,7 @@ for i in 0 "${watched[@]}"; do
     icinga2 daemon -c /var/tmp/icinga2/icinga2.conf
 done
 echo "icinga2 daemon -C on the master: $(grep -o 'Instantiated [0-9]* Services\?' "$work/icinga2-C-0.log" | tr '\n' ' ')"
-on 0 sh -c 'id nagios >/dev/null 2>&1 || useradd --system --user-group --no-create-home --shell /usr/sbin/nologin nagios'
+on 0 sh -c "$make_nagios"
 on 0 chown -R nagios:nagios /var/tmp/nagios
 on 0 runuser -u nagios -- /var/tmp/nagios/nagios4 -v /var/tmp/nagios/nagios.cfg >"$work/nagios-v.log" 2>&1 ||
   { cat "$work/nagios-v.log" >&2; fail "nagios4 does not take the monitoring server's configuration"; }

@@ -6,7 +6,7 @@
 # Icinga 2: the package's CheckCommand validates with the guide's apply
 # rule, and a real icinga2 holds the service OK, CRITICAL with the bus
 # stopped, and OK again.
-inside sh -c 'id nagios >/dev/null 2>&1 || useradd --system --user-group --no-create-home --shell /usr/sbin/nologin nagios'
+inside sh -c "$make_nagios"
 inside chown -R nagios:nagios /var/tmp/icinga2
 inside icinga2 daemon -C -c /var/tmp/icinga2/icinga2.conf >"$scratch/icinga2-C.log" 2>&1 ||
   { tail -n 20 "$scratch/icinga2-C.log" >&2; fail "icinga2 daemon -C refuses the CheckCommand"; }

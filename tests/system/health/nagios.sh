@@ -11,7 +11,7 @@ bus=unix:path=/run/dbus/system_bus_socket
 # NRPE on the device, and check_nrpe where nagios-nrpe-plugin puts it.
 inside install -m 0755 /var/tmp/nrpe/check_nrpe /usr/lib/nagios/plugins/check_nrpe
 inside install -m 0755 /var/tmp/sshd/check_by_ssh /usr/lib/nagios/plugins/check_by_ssh
-inside sh -c 'id nagios >/dev/null 2>&1 || useradd --system --user-group --no-create-home --shell /usr/sbin/nologin nagios'
+inside sh -c "$make_nagios"
 nrpe_start() {  # nrpe_start CONFIG
   inside systemd-run --quiet --collect --unit=check-health-nagios-nrpe /var/tmp/nrpe/nrpe -c "$1" -f
 }

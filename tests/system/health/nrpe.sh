@@ -5,7 +5,7 @@
 # WARNING past a warning the file sets, once an operator has set one.
 # shellcheck shell=bash
 # shellcheck disable=SC2154 # set by scripts/check-health and tests/system/lib/health.sh
-inside sh -c 'id nagios >/dev/null 2>&1 || useradd --system --user-group --no-create-home --shell /usr/sbin/nologin nagios'
+inside sh -c "$make_nagios"
 inside install -m 0755 /var/tmp/nrpe/check_nrpe /usr/lib/nagios/plugins/check_nrpe
 inside systemd-run --quiet --collect --unit=check-health-nrpe /var/tmp/nrpe/nrpe -c /var/tmp/nrpe/nrpe.cfg -f
 nrpe() {  # nrpe COMMAND: what check_nrpe says, and its status

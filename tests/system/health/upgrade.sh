@@ -9,7 +9,7 @@
 # shellcheck disable=SC2154 # set by scripts/check-health and tests/system/lib/health.sh
 mapfile -t releases < <(inside ls /var/tmp/previous | sort -V)
 [ ${#releases[@]} -gt 1 ] || fail "the releases to upgrade from: ${releases[*]:-none}"
-inside sh -c 'id nagios >/dev/null 2>&1 || useradd --system --user-group --no-create-home --shell /usr/sbin/nologin nagios'
+inside sh -c "$make_nagios"
 inside chown -R nagios:nagios /var/tmp/icinga2
 agent_validates() { inside icinga2 daemon -C -c /var/tmp/icinga2/icinga2.conf >"$scratch/icinga2-C.log" 2>&1; }
 # apt with these packages as its one repository, its lists its own.

@@ -99,6 +99,10 @@ BOOT
   echo "systemd $(inside systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p') booted as PID 1 in namespaces of its own: $state"
 }
 inside() { nsenter -t "$systemd_pid" -m -p -n -r -w "$@"; }
+# The schedulers' account, as Debian's nagios4 and NRPE make it, for
+# sh -c in there.
+# shellcheck disable=SC2034 # the checks'
+make_nagios='id nagios >/dev/null 2>&1 || useradd --system --user-group --no-create-home --shell /usr/sbin/nologin nagios'
 stop_systemd() {
   local cgroup
   [ -n "$systemd_pid" ] || return 0
