@@ -49,14 +49,9 @@ on 0 systemd-run --quiet --collect --uid=nagios --gid=nagios --unit=check-fleet-
 # file has them, hard states from checks begun at SINCE (epoch) or later
 # only, "-" for any other: 0 UP or OK, 1 DOWN, 2 CRITICAL.
 nagios4_states() {
-  on 0 sh -c 'cat /var/tmp/nagios/status.dat 2>/dev/null || true' | awk -v since="$1" '
-    /^(hoststatus|servicestatus) \{$/ { kind = $1; host = ""; state = ""; hard = 0; last = 0 }
-    /^\thost_name=/ { host = substr($0, 12) }
-    /^\tcurrent_state=/ { state = substr($0, 16) }
-    /^\tstate_type=1$/ { hard = 1 }
-    /^\tlast_check=/ { last = substr($0, 13) + 0 }
-    /^\t}$/ && kind != "" { seen[host, kind] = (hard && last >= since) ? state : "-"; kind = "" }
-    END { for (k in seen) { split(k, p, SUBSEP); if (p[2] == "hoststatus") print p[1], seen[k] "/" seen[p[1], "servicestatus"] } }' |
+  on 0 sh -c 'cat /var/tmp/nagios/status.dat 2>/dev/null || true' | awk -f tests/system/lib/nagios4-status.awk |
+    awk -F '\037' -v since="$1" '{ seen[$2, $1] = ($6 == 1 && $7 + 0 >= since + 0) ? $5 : "-" }
+      END { for (k in seen) { split(k, p, SUBSEP); if (p[2] == "hoststatus") print p[1], seen[k] "/" seen[p[1], "servicestatus"] } }' |
     sort
 }
 # The same from Icinga 2's API on the master: 0 UP or OK, 1 DOWN, 2

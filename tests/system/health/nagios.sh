@@ -55,23 +55,20 @@ echo "nagios4 -v, with the package's command definitions: $(grep -E '^Total (War
 inside runuser -u nagios -- env -u DBUS_SESSION_BUS_ADDRESS LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8 \
   /var/tmp/nagios/nagios4 /var/tmp/nagios/nagios.cfg >"$scratch/nagios.log" 2>&1 &
 nagios_state() {  # nagios_state STATE [SERVICE [THRESHOLDS|-]]: waits until the scheduler holds the service in it
-  local status service=${2:-cue_point} thresholds=${3:-;2}
+  local status service=${2:-cue_point} thresholds=${3:-;2} checked state type output perf
   for _ in $(seq 300); do
-    status=$(inside sh -c 'cat /var/tmp/nagios/status.dat 2>/dev/null' |
-      awk -v s="	service_description=$service" '/^[a-z]+ {$/ { block = ""; on = /^servicestatus/ } on { block = block $0 "\n" }
-        on && /^	}$/ && index(block, s "\n") { printf "%s", block }' || true)
-    if grep -qx "	has_been_checked=1" <<<"$status" && grep -qx "	current_state=$1" <<<"$status" &&
-      grep -qx "	state_type=1" <<<"$status"; then
-      echo "nagios4 holds $service in hard state $1: $(sed -n 's/^	plugin_output=//p' <<<"$status")" \
-        "| $(sed -n 's/^	performance_data=//p' <<<"$status")"
-      [ "$thresholds" = - ] ||
-        grep -Eqx "	performance_data=time=[0-9]+\.[0-9]{3}s;${thresholds//./\\.};0;" <<<"$status" ||
+    status=$(inside sh -c 'cat /var/tmp/nagios/status.dat 2>/dev/null' | awk -f tests/system/lib/nagios4-status.awk |
+      awk -F '\037' -v s="$service" '$1 == "servicestatus" && $3 == s' || true)
+    IFS=$'\037' read -r _ _ _ checked state type _ output perf <<<"$status" || true
+    if [ "$checked/$state/$type" = "1/$1/1" ]; then
+      echo "nagios4 holds $service in hard state $1: $output | $perf"
+      [ "$thresholds" = - ] || grep -Eqx "time=[0-9]+\.[0-9]{3}s;${thresholds//./\\.};0;" <<<"$perf" ||
         fail "nagios4 read performance data for $service that is not the same in every locale, or not its thresholds ($thresholds)"
       return 0
     fi
     sleep 0.2
   done
-  echo "$status" >&2
+  tr '\037' '|' <<<"$status" >&2
   cat "$scratch/nagios.log" >&2
   fail "nagios4 did not hold the check in state $1 within 60 s"
 }
