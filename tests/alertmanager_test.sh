@@ -11,11 +11,19 @@ if [ "${1:-}" != --inside ]; then
   # Root needs no user namespace; anyone else maps themselves to root in one.
   map=(--map-root-user)
   [ "$(id -u)" != 0 ] || map=()
-  exec unshare --net "${map[@]}" bash "$0" --inside "$@"
+  exec unshare --net --mount "${map[@]}" bash "$0" --inside "$@"
 fi
 shift
 alertmanager=$1 amtool=$2 python=$3 config=$4 receiver=$5
 ip link set lo up
+# Debian's Alertmanager reads its default templates from
+# /usr/share/prometheus/alertmanager/, which only the installed package
+# puts there: an unpacked one brings them under its own share/, laid over
+# /usr/share in this mount namespace alone.
+share=$(cd "$(dirname "$alertmanager")/../share" && pwd)
+if [ ! -e /usr/share/prometheus/alertmanager/default.tmpl ] && [ -e "$share/prometheus/alertmanager/default.tmpl" ]; then
+  mount -t overlay overlay -o "lowerdir=$share:/usr/share" /usr/share
+fi
 work=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
