@@ -11,7 +11,11 @@ if [ "${1:-}" != --inside ]; then
   # Root needs no user namespace; anyone else maps themselves to root in one.
   map=(--map-root-user)
   [ "$(id -u)" != 0 ] || map=()
-  exec unshare --net --mount "${map[@]}" bash "$0" --inside "$@"
+  # Its mounts private, as unshare makes them; in a chroot, whose root is
+  # no mount point, unshare cannot, and they must be private already.
+  propagation=private
+  unshare --mount true 2>/dev/null || propagation=unchanged
+  exec unshare --net --mount --propagation "$propagation" "${map[@]}" bash "$0" --inside "$@"
 fi
 shift
 alertmanager=$1 amtool=$2 python=$3 config=$4 receiver=$5
@@ -22,6 +26,8 @@ ip link set lo up
 # /usr/share in this mount namespace alone.
 share=$(cd "$(dirname "$alertmanager")/../share" && pwd)
 if [ ! -e /usr/share/prometheus/alertmanager/default.tmpl ] && [ -e "$share/prometheus/alertmanager/default.tmpl" ]; then
+  ! grep -q ' shared:' /proc/self/mountinfo ||
+    { echo "alertmanager_test: mounts here propagate to the machine's: the templates cannot be laid over /usr/share" >&2; exit 1; }
   mount -t overlay overlay -o "lowerdir=$share:/usr/share" /usr/share
 fi
 work=$(mktemp -d)
