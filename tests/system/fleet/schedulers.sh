@@ -47,11 +47,22 @@ on 0 systemd-run --quiet --collect --uid=nagios --gid=nagios --unit=check-fleet-
   /var/tmp/nagios/nagios4 /var/tmp/nagios/nagios.cfg
 # "host state/service state" of each watched device, as nagios4's status
 # file has them, hard states from checks begun at SINCE (epoch) or later
-# only, "-" for any other: 0 UP or OK, 1 DOWN, 2 CRITICAL.
+# only, "-" for any other: 0 UP or OK, 1 DOWN, 2 CRITICAL. A host UP from
+# an earlier check counts as UP once its service is OK since: that answer
+# came through the device's NRPE. (nagios4 on two busy cores has left an UP
+# host unchecked for minutes.)
 nagios4_states() {
   on 0 sh -c 'cat /var/tmp/nagios/status.dat 2>/dev/null || true' | awk -f tests/system/lib/nagios4-status.awk |
-    awk -F '\037' -v since="$1" '{ seen[$2, $1] = ($6 == 1 && $7 + 0 >= since + 0) ? $5 : "-" }
-      END { for (k in seen) { split(k, p, SUBSEP); if (p[2] == "hoststatus") print p[1], seen[k] "/" seen[p[1], "servicestatus"] } }' |
+    awk -F '\037' -v since="$1" '{ state[$2, $1] = $6 == 1 ? $5 : "-"; fresh[$2, $1] = $6 == 1 && $7 + 0 >= since + 0 }
+      END {
+        for (k in state) {
+          split(k, p, SUBSEP)
+          if (p[2] != "hoststatus") continue
+          s = fresh[p[1], "servicestatus"] ? state[p[1], "servicestatus"] : "-"
+          h = fresh[k] || (state[k] == "0" && s == "0") ? state[k] : "-"
+          print p[1], h "/" s
+        }
+      }' |
     sort
 }
 # The same from Icinga 2's API on the master: 0 UP or OK, 1 DOWN, 2
