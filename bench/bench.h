@@ -32,6 +32,7 @@ struct Sample {
   double cpu_ms = kNaN;
   double rss_kb = kNaN;
   double held_ms = kNaN; // the longest the loop went without polling, where measured
+  double minor_faults = kNaN; // pages the process touched first, each a fault the kernel served
   gint64 started_us = 0;
   gint64 ended_us = 0;
 };
@@ -132,6 +133,7 @@ std::vector<double> field(const Client &client, double Sample::*member, double l
 std::vector<double> overhead(const Client &client); // wall time above the 500 ms
 std::vector<double> cpu(const Client &client);
 std::vector<double> rss(const Client &client);
+std::vector<double> minor_faults(const Client &client);
 
 // A ratio with its interval at the series' level, and the bound it is held
 // to (none: shown only).

@@ -84,8 +84,9 @@ Sample finish(Pending pending)
   long long ended = 0;
   long long cpu_us = 0;
   long rss = 0;
-  const bool read = std::fscanf(pending.result, "%d %lld %lld %lld %ld", &status, &started, &ended,
-                                &cpu_us, &rss) == 5;
+  long minor_faults = 0;
+  const bool read = std::fscanf(pending.result, "%d %lld %lld %lld %ld %ld", &status, &started,
+                                &ended, &cpu_us, &rss, &minor_faults) == 6;
   std::fclose(pending.result);
   int helper_status = 0;
   while (waitpid(pending.helper, &helper_status, 0) < 0 && errno == EINTR) {
@@ -98,6 +99,7 @@ Sample finish(Pending pending)
   sample.wall_ms = static_cast<double>(ended - started) / 1000.0;
   sample.cpu_ms = static_cast<double>(cpu_us) / 1000.0;
   sample.rss_kb = static_cast<double>(rss);
+  sample.minor_faults = static_cast<double>(minor_faults);
   return sample;
 }
 
@@ -205,7 +207,7 @@ double longest_hold_ms(Trace &trace, gint64 since)
 
 Raw::Raw()
 {
-  out << "phase\tround\tposition\tclient\tvalue_bytes\tstatus\twall_ms\tcpu_ms\trss_kb\theld_ms\n";
+  out << "phase\tround\tposition\tclient\tvalue_bytes\tstatus\twall_ms\tcpu_ms\trss_kb\theld_ms\tminor_faults\n";
 }
 
 void Raw::add(const std::string &phase, int round, size_t position, const std::string &client,
@@ -213,7 +215,7 @@ void Raw::add(const std::string &phase, int round, size_t position, const std::s
 {
   out << phase << '\t' << round << '\t' << position << '\t' << client << '\t' << value_bytes << '\t'
       << s.status << '\t' << s.wall_ms << '\t' << s.cpu_ms << '\t' << s.rss_kb << '\t' << s.held_ms
-      << '\n';
+      << '\t' << s.minor_faults << '\n';
 }
 
 Client client(const std::string &name, const std::string &program, const Env &env, size_t bytes,
@@ -271,7 +273,8 @@ void Series::run_rounds(int count, std::mt19937 &rng, Raw &raw)
     // ratio, so that a run that fails fast cannot pull one towards "met".
     for (size_t c = 0; c < clients.size(); ++c) {
       if (failed)
-        round[c].wall_ms = round[c].cpu_ms = round[c].rss_kb = round[c].held_ms = kNaN;
+        round[c].wall_ms = round[c].cpu_ms = round[c].rss_kb = round[c].held_ms =
+            round[c].minor_faults = kNaN;
       clients[c].samples.push_back(round[c]);
     }
     failed_rounds += failed;
@@ -298,6 +301,11 @@ std::vector<double> cpu(const Client &client)
 std::vector<double> rss(const Client &client)
 {
   return field(client, &Sample::rss_kb);
+}
+
+std::vector<double> minor_faults(const Client &client)
+{
+  return field(client, &Sample::minor_faults);
 }
 
 Target::Target(std::string name_, const Series *series_, Compute interval_, double bound_,

@@ -1,6 +1,6 @@
 // Runs one client and reports what it alone cost, as one line on
 // descriptor 3: "<exit status or -signal> <start µs> <end µs> <CPU µs>
-// <peak RSS KiB>", times on the monotonic clock. A child's peak RSS counts
+// <peak RSS KiB> <minor page faults>", times on the monotonic clock. A child's peak RSS counts
 // the pages of the process it was forked from, taken at its exec: started
 // from this small process rather than from the benchmark, it is the
 // client's own. For the same reason anything to preload comes in
@@ -45,8 +45,8 @@ int main(int argc, char **argv)
   FILE *out = fdopen(3, "w");
   if (out == nullptr)
     return 1;
-  std::fprintf(out, "%d %lld %lld %lld %ld\n",
+  std::fprintf(out, "%d %lld %lld %lld %ld %ld\n",
                WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status), started, ended,
-               us(usage.ru_utime) + us(usage.ru_stime), usage.ru_maxrss);
+               us(usage.ru_utime) + us(usage.ru_stime), usage.ru_maxrss, usage.ru_minflt);
   return std::fclose(out) == 0 ? 0 : 1;
 }

@@ -49,8 +49,8 @@ Report sizes(Context &context)
   std::ostringstream table;
   table << "| value | CPU: tool, fair, minimal | CPU / fair (interval) | ≤ 1.1 | overhead / fair "
            "(interval) | ≤ 1.1 | CPU / minimal (interval) | ≤ 1.1 | overhead / minimal "
-           "(interval) | ≤ 1.1 | RSS / fair | rounds |\n"
-        << "|---:|---:|---:|---|---:|---|---:|---|---:|---|---:|---:|\n";
+           "(interval) | ≤ 1.1 | RSS / fair | minor faults: tool, fair, minimal | rounds |\n"
+        << "|---:|---:|---:|---|---:|---|---:|---|---:|---|---:|---:|---:|\n";
   for (size_t i = 0; i < sizes.size(); ++i) {
     const std::string at = std::to_string(sizes[i]) + " B";
     std::string cells;
@@ -64,9 +64,13 @@ Report sizes(Context &context)
     }
     const Interval r = targets[5 * i + 4].now();
     char line[1024];
-    std::snprintf(line, sizeof line, "| %s | %.2f, %.2f, %.2f ms |%s %.3f | %zu |\n", at.c_str(),
-                  stats::median(cpu(s["tool " + at])), stats::median(cpu(s["fair limit " + at])),
-                  stats::median(cpu(s["minimal limit " + at])), cells.c_str(), r.median, r.n);
+    std::snprintf(line, sizeof line, "| %s | %.2f, %.2f, %.2f ms |%s %.3f | %.0f, %.0f, %.0f | %zu |\n",
+                  at.c_str(), stats::median(cpu(s["tool " + at])),
+                  stats::median(cpu(s["fair limit " + at])),
+                  stats::median(cpu(s["minimal limit " + at])), cells.c_str(), r.median,
+                  stats::median(minor_faults(s["tool " + at])),
+                  stats::median(minor_faults(s["fair limit " + at])),
+                  stats::median(minor_faults(s["minimal limit " + at])), r.n);
     table << line;
   }
   Report report;
