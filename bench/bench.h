@@ -31,7 +31,7 @@ struct Sample {
   double wall_ms = kNaN;
   double cpu_ms = kNaN;
   double rss_kb = kNaN;
-  double held_ms = kNaN; // the longest the loop went without polling, where measured
+  double held_ms = kNaN;      // the longest the loop went without polling, where measured
   double minor_faults = kNaN; // pages the process touched first, each a fault the kernel served
   gint64 started_us = 0;
   gint64 ended_us = 0;

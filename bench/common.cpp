@@ -207,7 +207,8 @@ double longest_hold_ms(Trace &trace, gint64 since)
 
 Raw::Raw()
 {
-  out << "phase\tround\tposition\tclient\tvalue_bytes\tstatus\twall_ms\tcpu_ms\trss_kb\theld_ms\tminor_faults\n";
+  out << "phase\tround\tposition\tclient\tvalue_bytes\tstatus\twall_ms\tcpu_ms\trss_kb\theld_"
+         "ms\tminor_faults\n";
 }
 
 void Raw::add(const std::string &phase, int round, size_t position, const std::string &client,

@@ -64,9 +64,9 @@ Report sizes(Context &context)
     }
     const Interval r = targets[5 * i + 4].now();
     char line[1024];
-    std::snprintf(line, sizeof line, "| %s | %.2f, %.2f, %.2f ms |%s %.3f | %.0f, %.0f, %.0f | %zu |\n",
-                  at.c_str(), stats::median(cpu(s["tool " + at])),
-                  stats::median(cpu(s["fair limit " + at])),
+    std::snprintf(line, sizeof line,
+                  "| %s | %.2f, %.2f, %.2f ms |%s %.3f | %.0f, %.0f, %.0f | %zu |\n", at.c_str(),
+                  stats::median(cpu(s["tool " + at])), stats::median(cpu(s["fair limit " + at])),
                   stats::median(cpu(s["minimal limit " + at])), cells.c_str(), r.median,
                   stats::median(minor_faults(s["tool " + at])),
                   stats::median(minor_faults(s["fair limit " + at])),

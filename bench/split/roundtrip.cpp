@@ -22,7 +22,7 @@ struct RoundTripBus {
   void *ready_data;
   RoundTripCallback on_event;
   void *event_data;
-  std::string value;
+  wire::Pairs event;  // "cuepoint" and the value, held once for rule and sends
   std::string digest; // for the minimal limit: hashed once, for rule and event
   uint64_t sent_cookie;
 };
@@ -65,7 +65,7 @@ bool carries_value(const RoundTripBus *self, sd_bus_message *message)
   const char *text = nullptr;
   while (sd_bus_message_read(message, "{ss}", &key, &text) > 0)
     if (std::strcmp(key, "cuepoint") == 0)
-      return wire::hex_equals(text, self->value);
+      return wire::hex_equals(text, self->event.begin()->second);
   return false;
 }
 #endif
@@ -120,42 +120,33 @@ void round_trip_bus_subscribe(RoundTripBus *self, const char *value, RoundTripCa
 {
   self->on_event = on_event;
   self->event_data = user_data;
-  self->value = value;
+  self->event.emplace("cuepoint", value);
+  const wire::Conditions conditions{{"cuepoint", self->event.begin()->second}};
 #ifdef ROUND_TRIP_MINIMAL
-  self->digest = wire::digest(self->value);
-  const std::string rule = wire::match_rule({{"cuepoint", self->value}}, self->digest);
+  self->digest = wire::digest(self->event.begin()->second);
+  const std::string rule = wire::match_rule(conditions, self->digest);
 #else
-  const std::string rule = wire::match_rule({{"cuepoint", value}});
+  const std::string rule = wire::match_rule(conditions);
 #endif
   (void)sd_bus_add_match_async(self->bus, nullptr, rule.c_str(), on_match, nullptr, self);
 }
 
-#ifdef ROUND_TRIP_MINIMAL
-// The one copy, its value encoded once, straight into the message.
+// The one copy, its value encoded straight into the message, as the tool
+// sends it; the fair limit hashes the value again for it.
 void round_trip_bus_send(RoundTripBus *self, const char *)
 {
   sd_bus_message *message = nullptr;
-  const std::string text = wire::hex_encode(self->value);
+#ifdef ROUND_TRIP_MINIMAL
+  const std::string &digest = self->digest;
+#else
+  const std::string digest = wire::digest(self->event.begin()->second);
+#endif
   if (sd_bus_message_new_signal(self->bus, &message, wire::kObjectPath, wire::kInterface,
                                 wire::kMember) >= 0 &&
-      sd_bus_message_append(message, "ssa{ss}", "cuepoint", self->digest.c_str(), 1, "cuepoint",
-                            text.c_str()) >= 0)
+      wire::append_event(message, "cuepoint", digest, self->event) >= 0)
     (void)sd_bus_send(self->bus, message, &self->sent_cookie);
   sd_bus_message_unref(message);
 }
-#else
-void round_trip_bus_send(RoundTripBus *self, const char *value)
-{
-  for (const wire::Copy &copy : wire::encode_event({{"cuepoint", value}})) {
-    sd_bus_message *message = nullptr;
-    if (sd_bus_message_new_signal(self->bus, &message, wire::kObjectPath, wire::kInterface,
-                                  wire::kMember) >= 0 &&
-        wire::append_copy(message, copy) >= 0)
-      (void)sd_bus_send(self->bus, message, &self->sent_cookie);
-    sd_bus_message_unref(message);
-  }
-}
-#endif
 
 void round_trip_bus_free(RoundTripBus *self)
 {

@@ -436,18 +436,19 @@ int32_t event_producer_send_event(EventProducer *producer, Event *event, uint64_
     return wire::digest(value);
   };
   int32_t result = 0;
-  for (const wire::Copy &copy : wire::encode_event(*event->pairs, digest_of)) {
+  auto send_copy = [producer, event, &result](const std::string &index_key,
+                                              const std::string &index_digest) {
     sd_bus_message *message = nullptr;
     sd_bus *bus = bus_source::bus(producer->source);
     int r = sd_bus_message_new_signal(bus, &message, wire::kObjectPath, wire::kInterface,
                                       wire::kMember);
     if (r >= 0)
-      r = wire::append_copy(message, copy);
+      r = wire::append_event(message, index_key, index_digest, *event->pairs);
     uint64_t cookie = 0;
     if (r >= 0)
       r = sd_bus_send(bus, message, &cookie);
     if (r >= 0) {
-      producer->sent.push_back(Sent{cookie, copy.index_key, event->pairs});
+      producer->sent.push_back(Sent{cookie, index_key, event->pairs});
       if (producer->sent.size() > kSentKept)
         producer->sent.pop_front();
     }
@@ -457,7 +458,12 @@ int32_t event_producer_send_event(EventProducer *producer, Event *event, uint64_
       result = -1;
     }
     sd_bus_message_unref(message);
-  }
+  };
+  // One copy indexed under each key; an event without pairs has one, under none.
+  if (event->pairs->empty())
+    send_copy(std::string(), std::string());
+  for (const auto &[key, value] : *event->pairs)
+    send_copy(key, digest_of(key, value));
   return result;
 }
 

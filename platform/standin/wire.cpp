@@ -29,16 +29,24 @@ constexpr HexPairs kHexPairs;
 
 } // namespace
 
-std::string hex_encode(const std::string &bytes)
+namespace {
+
+// Sized by the caller and written in place: a value may be 128 KiB, and a
+// push_back per digit checks the capacity each time.
+void hex_write(char *out, const std::string &bytes)
 {
-  // Sized once and written in place: a value may be 128 KiB, and a
-  // push_back per digit checks the capacity each time.
-  std::string text(bytes.size() * 2, '\0');
-  char *out = text.data();
   for (unsigned char byte : bytes) {
     std::memcpy(out, kHexPairs.pairs[byte], 2);
     out += 2;
   }
+}
+
+} // namespace
+
+std::string hex_encode(const std::string &bytes)
+{
+  std::string text(bytes.size() * 2, '\0');
+  hex_write(text.data(), bytes);
   return text;
 }
 
@@ -99,12 +107,6 @@ bool hex_equals(const char *text, const std::string &bytes)
 
 std::vector<Copy> encode_event(const Pairs &pairs)
 {
-  return encode_event(pairs,
-                      [](const std::string &, const std::string &value) { return digest(value); });
-}
-
-std::vector<Copy> encode_event(const Pairs &pairs, const DigestOf &digest_of)
-{
   std::vector<std::pair<std::string, std::string>> entries;
   for (const auto &[key, value] : pairs)
     entries.emplace_back(key, hex_encode(value));
@@ -116,9 +118,9 @@ std::vector<Copy> encode_event(const Pairs &pairs, const DigestOf &digest_of)
   // copy, and its value is not copied again.
   auto last = pairs.empty() ? pairs.end() : std::prev(pairs.end());
   for (auto pair = pairs.begin(); pair != last; ++pair)
-    copies.push_back(Copy{pair->first, digest_of(pair->first, pair->second), entries});
+    copies.push_back(Copy{pair->first, digest(pair->second), entries});
   if (last != pairs.end())
-    copies.push_back(Copy{last->first, digest_of(last->first, last->second), std::move(entries)});
+    copies.push_back(Copy{last->first, digest(last->second), std::move(entries)});
   return copies;
 }
 
@@ -155,6 +157,30 @@ int append_copy(sd_bus_message *message, const Copy &copy)
   for (const auto &[key, text] : copy.entries) {
     r = sd_bus_message_append(message, "{ss}", key.c_str(), text.c_str());
     if (r < 0)
+      return r;
+  }
+  return sd_bus_message_close_container(message);
+}
+
+int append_event(sd_bus_message *message, const std::string &index_key,
+                 const std::string &index_digest, const Pairs &pairs)
+{
+  int r = sd_bus_message_append(message, "ss", index_key.c_str(), index_digest.c_str());
+  if (r < 0)
+    return r;
+  r = sd_bus_message_open_container(message, SD_BUS_TYPE_ARRAY, "{ss}");
+  if (r < 0)
+    return r;
+  for (const auto &[key, value] : pairs) {
+    char *text = nullptr;
+    if ((r = sd_bus_message_open_container(message, SD_BUS_TYPE_DICT_ENTRY, "ss")) < 0 ||
+        (r = sd_bus_message_append_basic(message, SD_BUS_TYPE_STRING, key.c_str())) < 0 ||
+        (r = sd_bus_message_append_string_space(message, value.size() * 2, &text)) < 0)
+      return r;
+    // Into the message's own buffer: the hex of a 128 KiB value is not
+    // built first and then copied.
+    hex_write(text, value);
+    if ((r = sd_bus_message_close_container(message)) < 0)
       return r;
   }
   return sd_bus_message_close_container(message);

@@ -13,7 +13,6 @@
 
 #include <systemd/sd-bus.h>
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,16 +54,16 @@ bool hex_equals(const char *text, const std::string &bytes);
 
 // One copy of the event for each of its keys.
 std::vector<Copy> encode_event(const Pairs &pairs);
-// The same, with each indexed value's digest from digest_of(key, value),
-// for a caller that may have it already.
-using DigestOf = std::function<std::string(const std::string &key, const std::string &value)>;
-std::vector<Copy> encode_event(const Pairs &pairs, const DigestOf &digest_of);
 
 // Anything that is not a well-formed copy of an event gives nothing.
 std::optional<Received> decode_event(const Copy &copy);
 
 // The signal's body; sd-bus return conventions.
 int append_copy(sd_bus_message *message, const Copy &copy);
+// The body of the event's copy indexed under index_key (empty for an event
+// without pairs), the same as append_copy of what encode_event makes.
+int append_event(sd_bus_message *message, const std::string &index_key,
+                 const std::string &index_digest, const Pairs &pairs);
 // From the start of the body, whoever read it before; nothing unless the
 // body is exactly kSignature.
 std::optional<Copy> read_copy(sd_bus_message *message);
