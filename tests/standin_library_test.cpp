@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <malloc.h>
 #include <optional>
 #include <unistd.h>
 
@@ -400,6 +401,54 @@ TEST(Sharing, ChangesAfterDeclaringOrSubscribingReachNeither)
   // The first declaration's event and the last, both cuepoint a.
   EXPECT_EQ(party.received.count, 2);
   EXPECT_EQ(narrower.count, 1);
+}
+
+// The tool subscribes to its value and declares the same value: the
+// library holds it once, whichever comes first. Counted in malloc's own
+// figures, with a value below its mmap threshold.
+TEST(Sharing, AValueSubscribedToAndDeclaredIsHeldOnce)
+{
+  const std::string value(size_t{64} * 1024, 'v');
+  auto in_use = [] { return mallinfo2().uordblks; };
+  {
+    const size_t before = in_use();
+    auto *probe = new std::string(value);
+    const bool counted = in_use() - before >= value.size();
+    delete probe;
+    if (!counted)
+      GTEST_SKIP() << "malloc keeps no figures here (a sanitizer's allocator)";
+  }
+  g_unsetenv("DBUS_SESSION_BUS_ADDRESS"); // no bus: nothing else allocates meanwhile
+  for (bool subscribe_first : {true, false}) {
+    SCOPED_TRACE(subscribe_first ? "subscribed first" : "declared first");
+    Loop loop;
+    EventProducer *producer = event_producer_new_full("PostCue", on_state, &loop, loop.loop);
+    EventConsumer *consumer = event_consumer_new("PostCue", producer);
+    Received received{&loop};
+    SubscribeExpression *expression = subscribe_expression_new();
+    auto subscribe = [&] {
+      subscribe_expression_add_key_value(expression, "cuepoint", value.c_str());
+      event_consumer_subscribe(consumer, expression, on_event, &received);
+    };
+    auto declare = [&] {
+      EventDeclaration *declaration = event_declaration_new(1);
+      event_declaration_add_key_value(declaration, "cuepoint", value.c_str(), 4);
+      event_declaration_free(declaration, event_producer_declare(producer, declaration));
+    };
+    if (subscribe_first)
+      subscribe();
+    else
+      declare();
+    const size_t one_copy = in_use();
+    if (subscribe_first)
+      declare();
+    else
+      subscribe();
+    EXPECT_LT(in_use() - one_copy, value.size() / 2);
+    event_consumer_free(consumer);
+    event_producer_free(producer);
+    subscribe_expression_free(expression);
+  }
 }
 
 // A producer freed before its consumers leaves them nothing to reach back

@@ -24,8 +24,10 @@ namespace {
 // A value is copied once, as the library takes it: the declaration, what
 // is declared from it, its events, what was sent and what comes back share
 // one set of pairs, and an expression and its subscriptions one set of
-// conditions. A holder that changes its set after sharing it gets its own
-// copy first, so nothing declared or subscribed changes under it. A plain
+// conditions; a value both subscribed to and declared is held once
+// (hold_once), each set holding its bytes (wire::Bytes). A holder that
+// changes its set after sharing it gets its own copy first, so nothing
+// declared or subscribed changes under it. A plain
 // count: std::shared_ptr's control block has a virtual table, and the
 // undefined-behaviour sanitizer's check of one fails in a process that has
 // no descriptor left.
@@ -307,6 +309,22 @@ void on_bus_ready(void *user_data)
 
 bool connect_next(EventProducer *producer);
 
+// Every value in set equal to held comes to share held's buffer: the same
+// value subscribed to and declared is then held once. What it reads does
+// not change, so no holder of set sees a difference.
+template <typename Set> void hold_once(Shared<Set> &set, const wire::Bytes &held)
+{
+  std::vector<size_t> equal;
+  size_t index = 0;
+  for (const auto &entry : *set) {
+    if (!entry.second.shares(held) && entry.second == held)
+      equal.push_back(index);
+    ++index;
+  }
+  for (size_t at : equal)
+    std::next(set.edit().begin(), static_cast<std::ptrdiff_t>(at))->second = held;
+}
+
 void on_bus_lost(int error, void *user_data)
 {
   auto *producer = static_cast<EventProducer *>(user_data);
@@ -404,7 +422,13 @@ uint32_t event_producer_declare(EventProducer *producer, EventDeclaration *decla
   if (producer == nullptr || declaration == nullptr)
     return 0;
   uint32_t id = producer->next_declaration_id++;
-  producer->declarations.emplace(id, declaration->pairs);
+  SharedPairs &declared = producer->declarations.emplace(id, declaration->pairs).first->second;
+  // A value this producer's consumers subscribed to is kept once: the
+  // declaration's own copy goes with the declaration.
+  for (EventConsumer *consumer : producer->consumers)
+    for (const auto &subscription : consumer->subscriptions)
+      for (const auto &condition : *subscription->conditions)
+        hold_once(declared, condition.second);
   return id;
 }
 
@@ -427,7 +451,7 @@ int32_t event_producer_send_event(EventProducer *producer, Event *event, uint64_
     return -1;
   }
   // A value this process subscribed to was hashed for its rule already.
-  auto digest_of = [producer](const std::string &key, const std::string &value) {
+  auto digest_of = [producer](const std::string &key, const wire::Bytes &value) {
     for (EventConsumer *consumer : producer->consumers)
       for (const auto &subscription : consumer->subscriptions)
         if (!subscription->conditions->empty() && subscription->conditions->front().first == key &&
@@ -506,6 +530,11 @@ int32_t event_consumer_subscribe(EventConsumer *consumer, SubscribeExpression *e
   if (consumer == nullptr || expression == nullptr || !expression->valid || on_event == nullptr ||
       consumer->producer == nullptr)
     return -1;
+  // A value the producer declared already is kept once, as in
+  // event_producer_declare.
+  for (const auto &[id, pairs] : consumer->producer->declarations)
+    for (const auto &[key, value] : *pairs)
+      hold_once(expression->conditions, value);
   const wire::Conditions &conditions = *expression->conditions;
   consumer->subscriptions.push_back(std::make_unique<Subscription>(
       Subscription{consumer, expression->conditions,

@@ -26,8 +26,51 @@ inline constexpr const char *kInterface = "post_cue_point.Event1";
 inline constexpr const char *kMember = "Event";
 inline constexpr const char *kSignature = "ssa{ss}";
 
-using Pairs = std::map<std::string, std::string>;                    // key -> raw bytes
-using Conditions = std::vector<std::pair<std::string, std::string>>; // all must hold
+// A value's raw bytes, one buffer however many hold it: a value may be
+// 128 KiB, and what is subscribed to, declared, sent and received again
+// is the same value. Never changed once made. A plain count, as the event
+// library's own sets have.
+class Bytes {
+public:
+  Bytes() : Bytes(std::string()) {}
+  Bytes(std::string bytes) : box_(new Box{std::move(bytes), 1}) {}
+  Bytes(const char *bytes) : Bytes(std::string(bytes)) {}
+  Bytes(const Bytes &other) noexcept : box_(other.box_) { ++box_->count; }
+  Bytes &operator=(Bytes other) noexcept
+  {
+    std::swap(box_, other.box_);
+    return *this;
+  }
+  ~Bytes()
+  {
+    if (--box_->count == 0)
+      delete box_;
+  }
+  operator const std::string &() const { return box_->bytes; }
+  const std::string &str() const { return box_->bytes; }
+  size_t size() const { return box_->bytes.size(); }
+  // Whether both hold one buffer: equal without reading either.
+  bool shares(const Bytes &other) const { return box_ == other.box_; }
+
+  friend bool operator==(const Bytes &a, const Bytes &b)
+  {
+    return a.box_ == b.box_ || a.box_->bytes == b.box_->bytes;
+  }
+  friend bool operator!=(const Bytes &a, const Bytes &b) { return !(a == b); }
+  // Compared where they stand, with no Bytes made of the other side.
+  friend bool operator==(const Bytes &a, const std::string &b) { return a.box_->bytes == b; }
+  friend bool operator!=(const Bytes &a, const std::string &b) { return !(a == b); }
+
+private:
+  struct Box {
+    std::string bytes;
+    size_t count;
+  };
+  Box *box_;
+};
+
+using Pairs = std::map<std::string, Bytes>;                    // key -> raw bytes
+using Conditions = std::vector<std::pair<std::string, Bytes>>; // all must hold
 
 // One signal body as it stands on the wire, before anything is checked.
 struct Copy {
