@@ -405,19 +405,16 @@ TEST(Sharing, ChangesAfterDeclaringOrSubscribingReachNeither)
 
 // The tool subscribes to its value and declares the same value: the
 // library holds it once, whichever comes first. Counted in malloc's own
-// figures, with a value below its mmap threshold.
+// figures, with a value below its mmap threshold; without them (under a
+// sanitizer) the same steps run, for a buffer freed while still found.
 TEST(Sharing, AValueSubscribedToAndDeclaredIsHeldOnce)
 {
   const std::string value(size_t{64} * 1024, 'v');
   auto in_use = [] { return mallinfo2().uordblks; };
-  {
-    const size_t before = in_use();
-    auto *probe = new std::string(value);
-    const bool counted = in_use() - before >= value.size();
-    delete probe;
-    if (!counted)
-      GTEST_SKIP() << "malloc keeps no figures here (a sanitizer's allocator)";
-  }
+  const size_t before = in_use();
+  auto *probe = new std::string(value);
+  const bool counted = in_use() - before >= value.size();
+  delete probe;
   g_unsetenv("DBUS_SESSION_BUS_ADDRESS"); // no bus: nothing else allocates meanwhile
   for (bool subscribe_first : {true, false}) {
     SCOPED_TRACE(subscribe_first ? "subscribed first" : "declared first");
@@ -444,11 +441,15 @@ TEST(Sharing, AValueSubscribedToAndDeclaredIsHeldOnce)
       declare();
     else
       subscribe();
-    EXPECT_LT(in_use() - one_copy, value.size() / 2);
+    if (counted) {
+      EXPECT_LT(in_use() - one_copy, value.size() / 2);
+    }
     event_consumer_free(consumer);
     event_producer_free(producer);
     subscribe_expression_free(expression);
   }
+  if (!counted)
+    GTEST_SKIP() << "malloc keeps no figures here (a sanitizer's allocator)";
 }
 
 // A producer freed before its consumers leaves them nothing to reach back

@@ -24,13 +24,12 @@ namespace {
 // A value is copied once, as the library takes it: the declaration, what
 // is declared from it, its events, what was sent and what comes back share
 // one set of pairs, and an expression and its subscriptions one set of
-// conditions; a value both subscribed to and declared is held once
-// (hold_once), each set holding its bytes (wire::Bytes). A holder that
-// changes its set after sharing it gets its own copy first, so nothing
-// declared or subscribed changes under it. A plain
-// count: std::shared_ptr's control block has a virtual table, and the
-// undefined-behaviour sanitizer's check of one fails in a process that has
-// no descriptor left.
+// conditions; a value both subscribed to and declared is one buffer
+// (wire::Bytes::held), whichever came first. A holder that changes its set
+// after sharing it gets its own copy first, so nothing declared or
+// subscribed changes under it. A plain count: std::shared_ptr's control
+// block has a virtual table, and the undefined-behaviour sanitizer's check
+// of one fails in a process that has no descriptor left.
 template <typename T> class Shared {
 public:
   Shared() : box_(new Box{T{}, 1}) {}
@@ -309,22 +308,6 @@ void on_bus_ready(void *user_data)
 
 bool connect_next(EventProducer *producer);
 
-// Every value in set equal to held comes to share held's buffer: the same
-// value subscribed to and declared is then held once. What it reads does
-// not change, so no holder of set sees a difference.
-template <typename Set> void hold_once(Shared<Set> &set, const wire::Bytes &held)
-{
-  std::vector<size_t> equal;
-  size_t index = 0;
-  for (const auto &entry : *set) {
-    if (!entry.second.shares(held) && entry.second == held)
-      equal.push_back(index);
-    ++index;
-  }
-  for (size_t at : equal)
-    std::next(set.edit().begin(), static_cast<std::ptrdiff_t>(at))->second = held;
-}
-
 void on_bus_lost(int error, void *user_data)
 {
   auto *producer = static_cast<EventProducer *>(user_data);
@@ -422,13 +405,7 @@ uint32_t event_producer_declare(EventProducer *producer, EventDeclaration *decla
   if (producer == nullptr || declaration == nullptr)
     return 0;
   uint32_t id = producer->next_declaration_id++;
-  SharedPairs &declared = producer->declarations.emplace(id, declaration->pairs).first->second;
-  // A value this producer's consumers subscribed to is kept once: the
-  // declaration's own copy goes with the declaration.
-  for (EventConsumer *consumer : producer->consumers)
-    for (const auto &subscription : consumer->subscriptions)
-      for (const auto &condition : *subscription->conditions)
-        hold_once(declared, condition.second);
+  producer->declarations.emplace(id, declaration->pairs);
   return id;
 }
 
@@ -501,7 +478,7 @@ int32_t event_declaration_add_key_value(EventDeclaration *declaration, const cha
 {
   if (declaration == nullptr || !wire::is_valid_key(key) || value == nullptr)
     return -1;
-  declaration->pairs.edit()[key] = value;
+  declaration->pairs.edit()[key] = wire::Bytes::held(value);
   return 0;
 }
 
@@ -530,11 +507,6 @@ int32_t event_consumer_subscribe(EventConsumer *consumer, SubscribeExpression *e
   if (consumer == nullptr || expression == nullptr || !expression->valid || on_event == nullptr ||
       consumer->producer == nullptr)
     return -1;
-  // A value the producer declared already is kept once, as in
-  // event_producer_declare.
-  for (const auto &[id, pairs] : consumer->producer->declarations)
-    for (const auto &[key, value] : *pairs)
-      hold_once(expression->conditions, value);
   const wire::Conditions &conditions = *expression->conditions;
   consumer->subscriptions.push_back(std::make_unique<Subscription>(
       Subscription{consumer, expression->conditions,
@@ -572,7 +544,7 @@ int32_t subscribe_expression_add_key_value(SubscribeExpression *expression, cons
     expression->valid = false;
     return -1;
   }
-  expression->conditions.edit().emplace_back(key, value);
+  expression->conditions.edit().emplace_back(key, wire::Bytes::held(value));
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 namespace wire {
 
@@ -42,6 +43,47 @@ void hex_write(char *out, const std::string &bytes)
 }
 
 } // namespace
+
+namespace {
+
+// The boxes held() made on this thread and still alive, by size: a value is
+// compared only with those of its length, and never hashed.
+std::unordered_multimap<size_t, Bytes::Box *> &listed_boxes()
+{
+  thread_local std::unordered_multimap<size_t, Bytes::Box *> boxes;
+  return boxes;
+}
+
+} // namespace
+
+Bytes::~Bytes()
+{
+  if (--box_->count != 0)
+    return;
+  if (box_->listed) {
+    auto [first, last] = listed_boxes().equal_range(box_->bytes.size());
+    for (auto entry = first; entry != last; ++entry)
+      if (entry->second == box_) {
+        listed_boxes().erase(entry);
+        break;
+      }
+  }
+  delete box_;
+}
+
+Bytes Bytes::held(const char *text)
+{
+  const size_t size = std::strlen(text);
+  auto [first, last] = listed_boxes().equal_range(size);
+  for (auto entry = first; entry != last; ++entry)
+    if (std::memcmp(entry->second->bytes.data(), text, size) == 0) {
+      ++entry->second->count;
+      return Bytes(entry->second);
+    }
+  auto *box = new Box{std::string(text, size), 1, true};
+  listed_boxes().emplace(size, box);
+  return Bytes(box);
+}
 
 std::string hex_encode(const std::string &bytes)
 {

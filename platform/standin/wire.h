@@ -29,11 +29,11 @@ inline constexpr const char *kSignature = "ssa{ss}";
 // A value's raw bytes, one buffer however many hold it: a value may be
 // 128 KiB, and what is subscribed to, declared, sent and received again
 // is the same value. Never changed once made. A plain count, as the event
-// library's own sets have.
+// library's own sets have: like them, for one thread.
 class Bytes {
 public:
   Bytes() : Bytes(std::string()) {}
-  Bytes(std::string bytes) : box_(new Box{std::move(bytes), 1}) {}
+  Bytes(std::string bytes) : box_(new Box{std::move(bytes), 1, false}) {}
   Bytes(const char *bytes) : Bytes(std::string(bytes)) {}
   Bytes(const Bytes &other) noexcept : box_(other.box_) { ++box_->count; }
   Bytes &operator=(Bytes other) noexcept
@@ -41,11 +41,12 @@ public:
     std::swap(box_, other.box_);
     return *this;
   }
-  ~Bytes()
-  {
-    if (--box_->count == 0)
-      delete box_;
-  }
+  ~Bytes();
+  // The bytes of text, shared with every live Bytes that held() made of the
+  // same bytes on this thread: the same value given twice, as a
+  // subscription and as a declaration, is one buffer, never a second copy.
+  static Bytes held(const char *text);
+
   operator const std::string &() const { return box_->bytes; }
   const std::string &str() const { return box_->bytes; }
   size_t size() const { return box_->bytes.size(); }
@@ -61,11 +62,14 @@ public:
   friend bool operator==(const Bytes &a, const std::string &b) { return a.box_->bytes == b; }
   friend bool operator!=(const Bytes &a, const std::string &b) { return !(a == b); }
 
-private:
   struct Box {
     std::string bytes;
     size_t count;
+    bool listed; // made by held(), and found by it until freed
   };
+
+private:
+  explicit Bytes(Box *box) : box_(box) {}
   Box *box_;
 };
 
