@@ -339,7 +339,8 @@ void run_until_decided(Series &series, const std::vector<Target> &targets, std::
       int cap = 0;
       for (const Target &target : targets)
         if (!target.holds_one && !std::isnan(target.bound))
-          cap = std::max(cap, stats::sized_cap(series.design.batch, target.now().spread, 0.05, 0.95,
+          cap = std::max(cap, stats::sized_cap(series.design.batch,
+                                               stats::effective_spread(target.now()), 0.05, 0.95,
                                                series.design.cap));
       if (cap > 0) {
         std::fprintf(stderr,
@@ -409,11 +410,16 @@ std::string method_table(const std::vector<Target> &targets)
     if (!std::isfinite(interval.spread)) {
       std::snprintf(line, sizeof line, "| %s | | | | |\n", target.name.c_str());
     } else {
-      const stats::Rates rates = stats::simulate(design, target.bound / 1.05, target.bound,
-                                                 interval.spread, 0, 1000, 20261224);
-      // The median's interval narrows as 1.2533 σ / √n a side.
+      // As this series ran: its measured correlation, its cap sized from
+      // its first batch up to the cap it ran to.
+      const stats::Rates rates = stats::simulate(
+          Design{design.batch, design.cap}, target.bound / 1.05, target.bound, interval.spread,
+          std::isfinite(interval.lag1) ? interval.lag1 : 0.0, 1000, 20261224, design.cap);
+      // The median's interval narrows as 1.2533 σ / √n a side, widened for
+      // the correlation.
       const double z = stats::upper_z(design.alpha()) + stats::upper_z(0.05);
-      const double rounds = std::pow(z * 1.2533 * interval.spread / std::log(1.05), 2);
+      const double rounds =
+          std::pow(z * 1.2533 * stats::effective_spread(interval) / std::log(1.05), 2);
       std::snprintf(line, sizeof line, "| %s | %.3f | %+.2f | %.1f %% | %.0f |\n",
                     target.name.c_str(), interval.spread, interval.lag1, 100.0 * rates.yes,
                     std::ceil(rounds));

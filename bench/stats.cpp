@@ -18,6 +18,13 @@ std::vector<double> finite(const std::vector<double> &values)
   return kept;
 }
 
+// The denominators of a series simulated as its ratios.
+std::vector<double> ones(std::size_t n)
+{
+  std::vector<double> all(n, 1.0);
+  return all;
+}
+
 } // namespace
 
 double percentile(std::vector<double> values, double p)
@@ -98,13 +105,40 @@ Interval paired_ratio(const std::vector<double> &a, const std::vector<double> &b
   std::vector<double> logs;
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
     if (std::isfinite(a[i]) && std::isfinite(b[i]) && b[i] > 0) {
-      ratios.push_back(a[i] / b[i]);
-      logs.push_back(ratios.back() > 0 ? std::log(ratios.back()) : std::nan(""));
+      // A numerator that is not positive (a run that ended inside the
+      // wait its overhead is measured from) did not do what it is timed
+      // for: the worst ratio, never a good one.
+      const bool measured = a[i] > 0;
+      ratios.push_back(measured ? a[i] / b[i] : std::numeric_limits<double>::max());
+      logs.push_back(measured ? std::log(ratios.back()) : std::nan(""));
     }
   Interval interval = quantile_interval(ratios, 0.5, alpha);
   interval.spread = robust_spread(logs);
   interval.lag1 = lag1_autocorrelation(logs);
+  const double widen = lag1_widening(interval.lag1);
+  if (widen > 1 && interval.median > 0) {
+    auto away = [&](double bound) {
+      return std::isfinite(bound) && bound > 0
+                 ? interval.median * std::pow(bound / interval.median, widen)
+                 : bound;
+    };
+    interval.low = away(interval.low);
+    interval.high = away(interval.high);
+  }
   return interval;
+}
+
+double lag1_widening(double lag1)
+{
+  if (!std::isfinite(lag1) || lag1 <= 0)
+    return 1;
+  const double r = std::min(lag1, 0.95);
+  return std::sqrt((1 + r) / (1 - r));
+}
+
+double effective_spread(const Interval &interval)
+{
+  return interval.spread * lag1_widening(interval.lag1);
 }
 
 double lag1_autocorrelation(const std::vector<double> &values)
@@ -175,7 +209,7 @@ double ar1_next(double last, double spread, double lag1, double shock)
 }
 
 Rates simulate(const Design &design, double truth, double bound, double spread, double lag1,
-               int series, unsigned seed, int most)
+               int series, unsigned seed, int most, bool size_apart)
 {
   std::mt19937 rng(seed);
   std::normal_distribution<double> noise(0, 1);
@@ -185,19 +219,28 @@ Rates simulate(const Design &design, double truth, double bound, double spread, 
     std::vector<double> ratios;
     Design sized = design;
     double last = spread * noise(rng);
+    auto sized_from = [&](const std::vector<double> &batch) {
+      const Interval first = paired_ratio(batch, ones(batch.size()), sized.alpha());
+      sized.cap =
+          sized_cap(sized.batch, effective_spread(first), 0.05, 0.95, most, sized.total_alpha);
+    };
+    if (most > 0 && size_apart) {
+      std::vector<double> apart;
+      for (int i = 0; i < std::min(sized.batch, design.cap); ++i) {
+        last = ar1_next(last, spread, lag1, noise(rng));
+        apart.push_back(truth * std::exp(last));
+      }
+      sized_from(apart);
+    }
     for (int n = 0; n < sized.cap;) {
       for (int i = 0; i < sized.batch && n < sized.cap; ++i, ++n) {
         last = ar1_next(last, spread, lag1, noise(rng));
         ratios.push_back(truth * std::exp(last));
       }
-      if (most > 0 && n == std::min(sized.batch, design.cap)) {
-        std::vector<double> logs;
-        for (double r : ratios)
-          logs.push_back(std::log(r));
-        sized.cap =
-            sized_cap(sized.batch, robust_spread(logs), 0.05, 0.95, most, sized.total_alpha);
-      }
-      const std::string said = verdict(quantile_interval(ratios, 0.5, sized.alpha()), bound);
+      if (most > 0 && !size_apart && n == std::min(sized.batch, design.cap))
+        sized_from(ratios);
+      const std::string said =
+          verdict(paired_ratio(ratios, ones(ratios.size()), sized.alpha()), bound);
       if (said == "undecided")
         continue;
       yes += said == "yes";

@@ -50,7 +50,21 @@ Interval quantile_interval(const std::vector<double> &values, double p, double a
 // quantile_interval's bounds for it. Pairing by round cancels what the
 // machine did during that round. A round whose denominator is not positive,
 // or where either run failed (NaN), is left out; n counts those that remain.
+// A numerator that is not positive counts as the largest ratio. Where the
+// logarithms in round order are correlated with the last (lag1 > 0), the
+// bounds move away from the median by lag1_widening in the logarithm: the
+// interval assumes independent rounds, and correlated ones tell less.
 Interval paired_ratio(const std::vector<double> &a, const std::vector<double> &b, double alpha);
+
+// sqrt((1 + r) / (1 - r)) for a lag-1 autocorrelation r > 0 (at most 0.95),
+// 1 otherwise: how much wider an AR(1) series' mean is than as many
+// independent rounds give, which bounds how much its median is (an
+// indicator's correlation, (2 / pi) asin(r), is smaller than r). A
+// negative r is not trusted to narrow anything.
+double lag1_widening(double lag1);
+// The spread that sizing a cap needs for the widened interval: spread times
+// lag1_widening.
+double effective_spread(const Interval &interval);
 
 // The chance of a false "yes" each verdict may take in all, and of a false
 // "no": one side of a 95 % interval.
@@ -95,10 +109,15 @@ struct Rates {
 // standard normal shock: every round's spread the given one, correlated
 // with the last's by lag1.
 double ar1_next(double last, double spread, double lag1, double shock);
-// With most above 0, each series' cap is sized from its first batch
-// (sized_cap, for 95 % power 5 % inside the bound) before its first look.
+// Each look judges the series as the benchmark does (paired_ratio, widened
+// for its measured lag-1 autocorrelation). With most above 0, each series'
+// cap is sized from its first batch (sized_cap at its effective_spread, for
+// 95 % power 5 % inside the bound) before its first look.
+// With size_apart, the cap is sized from a batch of its own that no look
+// judges, rather than from the first batch the first look judges as the
+// benchmark does: what sizing from the judged batch moves.
 Rates simulate(const Design &design, double truth, double bound, double spread, double lag1,
-               int series, unsigned seed, int most = 0);
+               int series, unsigned seed, int most = 0, bool size_apart = false);
 
 // The z that a standard normal exceeds with chance p.
 double upper_z(double p);

@@ -240,32 +240,87 @@ TEST(ErrorRates, LookingAfterEveryBatchAtTheFullLevelWouldSayYesFarMoreOften)
   EXPECT_GT(median_rule(1.05, 1.05, 40, 400, false, 1).yes, 0.05);
 }
 
-TEST(ErrorRates, MedianFivePerCentInsideTheBoundIsDecidedYes)
+// As the benchmark runs a series: its cap sized from its first batch, up
+// to the phase's most.
+Rates as_run(double truth, int batch, int most, double lag1, int series, unsigned seed)
 {
-  // The power docs/benchmarks.md states: a true ratio 5 % inside a bound
-  // is found "yes" by the round trip's design at least 95 % of the time,
-  // by the value sizes' 80 %.
-  EXPECT_GE(median_rule(1.05 / 1.05, 1.05, 40, 400, true, 2).yes, 0.95);
-  EXPECT_GE(median_rule(1.1 / 1.05, 1.1, 20, 200, true, 3).yes, 0.80);
-  // Beyond the bound by as much, as surely "no".
-  EXPECT_GE(median_rule(1.05 * 1.05, 1.05, 40, 400, true, 4).no, 0.95);
+  return stats::simulate(stats::Design{batch, most}, truth, 1.05, kSpread, lag1, series, seed,
+                         most);
 }
 
-TEST(ErrorRates, RoundsCorrelatedAsMuchAsMeasuredKeepTheRateNearItsBound)
+TEST(ErrorRates, MedianFivePerCentInsideTheBoundIsDecidedYes)
 {
-  // Lag-1 autocorrelations of -0.23 to +0.14 were measured across the
-  // targets. Positive correlation leaves the median less sure than the
-  // interval assumes: at +0.14 a false "yes" stays within 2.5 % (a false
-  // "no" reaches about 2.8 %); negative correlation lowers both.
-  // (1000 series a figure: a rate's error is about 0.5 %.)
-  const Rates independent = median_rule(1.05, 1.05, 40, 400, true, 1, 0, 1000);
-  const Rates positive = median_rule(1.05, 1.05, 40, 400, true, 1, 0.14, 1000);
-  const Rates negative = median_rule(1.05, 1.05, 40, 400, true, 1, -0.23, 1000);
-  EXPECT_LE(positive.yes, 0.025);
-  EXPECT_GT(positive.yes + positive.no, independent.yes + independent.no);
-  EXPECT_LT(negative.yes + negative.no, independent.yes + independent.no);
-  // Strongly correlated rounds would break it.
-  EXPECT_GT(median_rule(1.05, 1.05, 40, 400, true, 1, 0.6, 1000).yes, 0.025);
+  // The power docs/benchmarks.md states for the designs the benchmark runs
+  // (94.3 % and 75.8 % over 24000 series; 4000 here, a standard error
+  // of 0.4 and 0.7 points).
+  EXPECT_GE(as_run(1.0, 40, 400, 0, 4000, 2).yes, 0.92);
+  EXPECT_GE(as_run(1.0, 20, 200, 0, 4000, 3).yes, 0.72);
+  // Beyond the bound by as much, as surely "no".
+  EXPECT_GE(as_run(1.05 * 1.05, 40, 400, 0, 4000, 4).no, 0.92);
+}
+
+TEST(ErrorRates, RoundsCorrelatedAsMuchAsMeasuredKeepTheRateWithinItsBound)
+{
+  // Lag-1 autocorrelations of -0.23 to +0.19 were measured across the
+  // targets. Each look widens its interval for the correlation it
+  // measures, so that neither rate passes 2.5 % at the bound. Rates near
+  // 1.3 % at +0.19 (4000 series: a standard error of 0.18 points); at
+  // +0.6 (below) the rate comes within a point of its bound, so 24000
+  // series give it a standard error of 0.09.
+  for (const double lag1 : {-0.23, 0.19}) {
+    for (const auto &[batch, most] : {std::pair{40, 400}, std::pair{20, 200}}) {
+      const Rates at_bound = as_run(1.05, batch, most, lag1, 4000, 1);
+      EXPECT_LE(at_bound.yes, 0.025) << lag1 << ", " << batch << " up to " << most;
+      EXPECT_LE(at_bound.no, 0.025) << lag1 << ", " << batch << " up to " << most;
+    }
+  }
+}
+
+TEST(ErrorRates, StronglyCorrelatedRoundsKeepTheRateWithinItsBoundToo)
+{
+  const Rates strongly = as_run(1.05, 40, 400, 0.6, 24000, 1);
+  EXPECT_LE(strongly.yes, 0.025);
+  EXPECT_LE(strongly.no, 0.025);
+}
+
+TEST(Widening, CorrelatedRoundsWidenTheIntervalAndNoOtherDoes)
+{
+  // Logarithms 1 to 9 in order have a lag-1 r of about +0.67: the bounds
+  // move away from the median by sqrt(1.67 / 0.33) in the logarithm.
+  std::vector<double> rising;
+  for (int i = 1; i <= 9; ++i)
+    rising.push_back(std::exp(0.01 * i));
+  const std::vector<double> ones(rising.size(), 1.0);
+  const stats::Interval widened = stats::paired_ratio(rising, ones, 0.1);
+  const stats::Interval plain = stats::quantile_interval(rising, 0.5, 0.1);
+  const double factor = stats::lag1_widening(widened.lag1);
+  EXPECT_GT(factor, 2.0);
+  EXPECT_NEAR(std::log(widened.high / widened.median), factor * std::log(plain.high / plain.median),
+              1e-12);
+  EXPECT_NEAR(std::log(widened.median / widened.low), factor * std::log(plain.median / plain.low),
+              1e-12);
+  // The same values alternating (a negative r) keep the plain interval.
+  const stats::Interval alternating =
+      stats::paired_ratio({rising[0], rising[8], rising[1], rising[7], rising[2], rising[6],
+                           rising[3], rising[5], rising[4]},
+                          ones, 0.1);
+  EXPECT_LT(alternating.lag1, 0);
+  EXPECT_DOUBLE_EQ(alternating.high, plain.high);
+  EXPECT_DOUBLE_EQ(alternating.low, plain.low);
+}
+
+TEST(PairedRatio, ARunThatEndedInsideItsWaitCountsAgainstIt)
+{
+  // Overheads: a run that ended before its 500 ms wait was over gives a
+  // negative figure, which must not read as a very fast run.
+  const std::vector<double> tool{-5, -5, -5, 1, 1, 1, 1};
+  const std::vector<double> other(tool.size(), 1.0);
+  const stats::Interval ratio = stats::paired_ratio(tool, other, 0.025);
+  EXPECT_EQ(ratio.n, tool.size());
+  EXPECT_GE(ratio.median, 1.0);
+  EXPECT_EQ(stats::verdict(ratio, 1.1), "undecided");
+  EXPECT_NE(stats::verdict(stats::paired_ratio({-5, -5, -5, -5, -5, -5, -5}, other, 0.025), 1.1),
+            "yes");
 }
 
 TEST(Simulation, CorrelatedRoundsKeepTheStatedSpreadAndCorrelation)
