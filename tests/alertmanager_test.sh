@@ -4,7 +4,7 @@
 # ports and the receivers' are free whatever else runs): a fleet's outage
 # pages the person on call within its own group_wait (10 s), not after the
 # device pages' 5 minutes; while it fires, its fleet's device alerts are
-# held back, and another fleet's are not.
+# held back, and another fleet's, or another Prometheus server's, are not.
 # Usage: alertmanager_test.sh ALERTMANAGER AMTOOL PYTHON3 CONFIG RECEIVER
 set -euo pipefail
 if [ "${1:-}" != --inside ]; then
@@ -46,13 +46,17 @@ am=(--alertmanager.url=http://127.0.0.1:9093)
 for _ in $(seq 300); do "$amtool" "${am[@]}" alert query >/dev/null 2>&1 && break; sleep 0.1; done
 "$amtool" "${am[@]}" alert query >/dev/null || { cat "$work/log" >&2; echo "alertmanager_test: no Alertmanager" >&2; exit 1; }
 
-# Fleet "node" out, its devices failing too, and a device of another fleet.
+# Server a's fleet "node" out, its devices failing too, a device of another
+# fleet of the same server, and a device of server b's fleet, also job
+# "node", at the same address (each server's external label monitor).
 added=$(date +%s)
-for labels in "alertname=EventSystemFleetOutage severity=critical job=node" \
-  "alertname=EventSystemCheckFailed severity=critical job=node instance=a:9100" \
-  "alertname=EventSystemCheckFailing severity=warning job=node instance=a:9100" \
-  "alertname=EventSystemCheckUnreachable severity=critical job=node instance=b:9100" \
-  "alertname=EventSystemCheckFailed severity=critical job=other instance=a:9100"; do
+for labels in "alertname=EventSystemFleetOutage severity=critical monitor=a job=node" \
+  "alertname=EventSystemCheckFailed severity=critical monitor=a job=node instance=a:9100" \
+  "alertname=EventSystemCheckFailing severity=warning monitor=a job=node instance=a:9100" \
+  "alertname=EventSystemCheckUnreachable severity=critical monitor=a job=node instance=b:9100" \
+  "alertname=EventSystemCheckFailed severity=critical monitor=a job=other instance=a:9100" \
+  "alertname=EventSystemCheckFailed severity=critical monitor=b job=node instance=a:9100" \
+  "alertname=EventSystemCheckUnreachable severity=critical monitor=b job=node instance=b:9100"; do
   # shellcheck disable=SC2086 # the labels are words of their own
   "$amtool" "${am[@]}" alert add $labels
 done
@@ -73,12 +77,20 @@ held=$("$amtool" "${am[@]}" alert query --active --inhibited -o json | "$python"
 import json, sys
 for a in json.load(sys.stdin):
     l = a["labels"]
-    print(l["alertname"], l["job"], l.get("instance", "-"), "held" if a["status"]["inhibitedBy"] else "sent")' | sort)
-want="EventSystemCheckFailed node a:9100 held
-EventSystemCheckFailed other a:9100 sent
-EventSystemCheckFailing node a:9100 held
-EventSystemCheckUnreachable node b:9100 held
-EventSystemFleetOutage node - sent"
+    print(l["monitor"], l["alertname"], l["job"], l.get("instance", "-"), "held" if a["status"]["inhibitedBy"] else "sent")' | sort)
+want="a EventSystemCheckFailed node a:9100 held
+a EventSystemCheckFailed other a:9100 sent
+a EventSystemCheckFailing node a:9100 held
+a EventSystemCheckUnreachable node b:9100 held
+a EventSystemFleetOutage node - sent
+b EventSystemCheckFailed node a:9100 sent
+b EventSystemCheckUnreachable node b:9100 sent"
 [ "$held" = "$want" ] || fail "held back and sent: $(tr '\n' ';' <<<"$held"), not $(tr '\n' ';' <<<"$want")"
-echo "while it fires, held back: $(grep -c ' held$' <<<"$held") of its fleet's device alerts; another fleet's sent"
+echo "while it fires, held back: $(grep -c ' held$' <<<"$held") of its fleet's device alerts; another fleet's and another server's sent"
+# Each group one server's: what goes out together never mixes them.
+mixed=$("$python" -c '
+import json, urllib.request
+groups = json.load(urllib.request.urlopen("http://127.0.0.1:9093/api/v2/alerts/groups"))
+print(sum(len({a["labels"]["monitor"] for a in g["alerts"]}) > 1 for g in groups))')
+[ "$mixed" = 0 ] || fail "$mixed groups hold alerts of both servers"
 exit "$failed"
