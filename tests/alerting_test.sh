@@ -67,13 +67,22 @@ interval=$(sed -n 's/^OnUnitActiveSec=\([0-9]*\)\(min\|s\)$/\1 \2/p' "$timer" |
   awk '{ print $2 == "min" ? $1 * 60 : $1 }')
 [ -n "$interval" ] || fail "no OnUnitActiveSec= in minutes or seconds in $timer"
 interval=${interval:-0}
+# How late a run may come: AccuracySec= (systemd's default, a minute, if
+# unset), as the interval is read.
+accuracy=$(sed -n 's/^AccuracySec=\([0-9]*\)\(min\|s\)$/\1 \2/p' "$timer" |
+  awk '{ print $2 == "min" ? $1 * 60 : $1 }')
+accuracy=${accuracy:-60}
+# What a run's result waits for before a rule sees it: Debian's scrape and
+# evaluation intervals (15 s each).
+seen=30
 # Each alert's for: in seconds, and the N of its "> N * interval" if any.
 durations=$(awk '
   /- alert:/ { name = $3 }
-  /^ *for:/ && name != "" {
+  /^ *(for|keep_firing_for):/ && name != "" {
+    kind = $1; sub(/:$/, "", kind)
     v = $2; s = v + 0
     if (v ~ /m$/) s *= 60; else if (v ~ /h$/) s *= 3600
-    print name, "for", s
+    print name, kind, s
   }
   /^ *expr:/ && name != "" && match($0, /> *[0-9]+ *\* *[0-9]+/) {
     split(substr($0, RSTART + 1, RLENGTH - 1), f, "*"); print name, "times", f[1] + 0, f[2] + 0
@@ -83,15 +92,23 @@ check() {  # check ALERT KIND CONDITION MESSAGE: CONDITION in awk, over $3 (and 
     '$1 == a && $2 == k { found = 1; if (!('"$3"')) exit 1 } END { if (!found) exit 2 }' ||
     fail "$1: $4 (interval ${interval}s; read: $(echo "$durations" | grep "^$1 $2" || echo nothing))"
 }
-# Failing twice in a row: still failing after the next run, not after two.
-check EventSystemCheckFailed for '$3 > i && $3 < 2 * i' "for: must lie between one and two intervals"
+# Failing twice in a row: still failing after the next run, however late
+# it came and was seen, not after two.
+check EventSystemCheckFailed for '$3 > i + '"$accuracy + $seen"' && $3 < 2 * i' \
+  "for: must outlast a run ${accuracy}s late and seen ${seen}s on, and lie within two intervals"
 # The fleet counts devices that have waited already: no for: of its own.
 ! echo "$durations" | grep -q '^EventSystemFleetOutage for' || fail "EventSystemFleetOutage: no for: of its own"
-# A device's page waits an interval in Alertmanager for its fleet's verdict.
+# Mended, the fleet's page stands until its last device's next run is seen.
+check EventSystemFleetOutage keep_firing_for '$3 > i + '"$accuracy + $seen"' && $3 < 2 * i' \
+  "keep_firing_for: must outlast a run ${accuracy}s late and seen ${seen}s on, and lie within two intervals"
+# A device's page waits in Alertmanager for its fleet's verdict: the last
+# of its fleet's pages fires up to an interval later (a run late by the
+# accuracy, seen a scrape and an evaluation on), and a minute to spare.
 page_wait=$(awk '/matchers:/ { critical = /severity="critical"/ } critical && /group_wait:/ {
   v = $2; s = v + 0; if (v ~ /m$/) s *= 60; print s; exit }' "$config")
-[ "${page_wait:-0}" = "$interval" ] ||
-  fail "a device's page waits ${page_wait:-nothing} s in $config, not the interval (${interval}s)"
+least=$((interval + accuracy + seen + 60))
+[ "${page_wait:-0}" -ge "$least" ] && [ "${page_wait:-0}" -lt $((2 * interval)) ] ||
+  fail "a device's page waits ${page_wait:-nothing} s in $config, not from ${least} s to two intervals"
 # Not run for three intervals, counted in the interval itself.
 check EventSystemCheckNotRun times '$3 == 3 && $4 == i' "must wait three intervals of the timer's"
 # Gone for longer than a run's own absence could explain.

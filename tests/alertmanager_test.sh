@@ -3,7 +3,7 @@
 # Alertmanager on loopback (a network namespace of its own, so that its
 # ports and the receivers' are free whatever else runs): a fleet's outage
 # pages the person on call within its own group_wait (10 s), not after the
-# device pages' 5 minutes; while it fires, its fleet's device alerts are
+# device pages' 7 minutes; while it fires, its fleet's device alerts are
 # held back, and another fleet's, or another Prometheus server's, are not.
 # Usage: alertmanager_test.sh ALERTMANAGER AMTOOL PYTHON3 CONFIG RECEIVER
 set -euo pipefail

@@ -1,6 +1,7 @@
 # Every device's bus breaks: one page, for the fleet. Each device's own
 # page fires too, as they fail twice, and Alertmanager holds it back, and
-# their warnings after the fleet's page; mended, the fleet's page resolves.
+# their warnings after the fleet's page; mended, the fleet's page resolves,
+# and no device pages as the last of them pass.
 # shellcheck shell=bash
 # shellcheck disable=SC2154 # set by scripts/check-fleet and tests/system/lib/fleet.sh
 groups_forgotten
@@ -13,10 +14,11 @@ t=$(wait_for "the fleet alert" fleet_fires $((period * 12)) "$fault")
 alert_row "(fleet) EventSystemFleetOutage $t"
 t=$(wait_sent "the fleet outage: its page" "on-call firing \\(fleet\\) EventSystemFleetOutage" $((period * 3)) "$epoch")
 page_row "the fleet failing|on-call|(fleet)|1|$t"
-# Past the wait of the last device's page (one scaled interval after the
-# fleet's, at most) and a group interval: any page of a device's is out.
-sleep $((period * 2 + 2))
-echo "the bus broken on all $devices, $((period * 2 + 2)) s after the fleet's page:"
+# Past the wait (1.4 scaled intervals) of the last device's page, which
+# fires up to an interval and a few scrapes after the fleet's: any page of
+# a device's is out by then.
+sleep $((period * 3))
+echo "the bus broken on all $devices, $((period * 3)) s after the fleet's page:"
 firing | sed 's/^/  /'
 n=$(count_sent "on-call firing .*" "$epoch")
 [ "$n" = 1 ] || { sent_since "$epoch" >&2; fail "the fleet outage paged $n times, not once"; }
@@ -43,3 +45,8 @@ mend_bus "${all[@]}"
 t=$(wait_for "the fleet's alerts clearing" nothing $((period * 9)))
 echo "mended: every alert clears in $t s"
 resolved_each "the fleet failing" "$epoch" "\\(fleet\\)"
+# Its devices passed one by one behind the fleet's page: none paged for it,
+# by a group interval after it resolved.
+sleep $((period + 2))
+n=$(count_sent "on-call firing .*" "$epoch")
+[ "$n" = 0 ] || { sent_since "$epoch" >&2; fail "mended, $n pages went out for the fleet's devices"; }

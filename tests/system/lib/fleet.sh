@@ -104,7 +104,16 @@ resolved_each() {  # resolved_each NAME SINCE GROUP...: each group's page resolv
     page_row "$name, fixed|on-call, resolved|${group//\\/}|1|$t"
   done
 }
-break_bus() { local i; for i; do on "$i" systemctl stop dbus.socket dbus.service; done; }
+# All at once, as a shared fault breaks them: one after another, the last
+# device's runs would lag the first's by the time the others took.
+break_bus() {
+  local i stops=()
+  for i; do
+    on "$i" systemctl stop dbus.socket dbus.service &
+    stops+=($!)
+  done
+  for i in "${stops[@]}"; do wait "$i" || fail "the bus of a device would not stop"; done
+}
 mend_bus() { local i; for i; do on "$i" systemctl start dbus.socket; done; }
 # Alertmanager forgets a group whose alerts have all resolved only at its
 # maintenance, every 30 s (not scaled): an alert of that group's meanwhile
