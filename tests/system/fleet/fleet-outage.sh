@@ -2,6 +2,10 @@
 # page fires too, as they fail twice, and Alertmanager holds it back, and
 # their warnings after the fleet's page; mended, the fleet's page resolves,
 # and no device pages as the last of them pass.
+# Prometheus b of the pair is stopped as the fleet's page fires and started
+# again an interval on (within three: the lookback, which is not scaled,
+# would keep its devices' last runs from before and call them not run): a
+# alone, then both, send what they fire, and the page goes out once.
 # shellcheck shell=bash
 # shellcheck disable=SC2154 # set by scripts/check-fleet and tests/system/lib/fleet.sh
 groups_forgotten
@@ -14,6 +18,19 @@ t=$(wait_for "the fleet alert" fleet_fires $((period * 12)) "$fault")
 alert_row "(fleet) EventSystemFleetOutage $t"
 t=$(wait_sent "the fleet outage: its page" "on-call firing \\(fleet\\) EventSystemFleetOutage" $((period * 3)) "$epoch")
 page_row "the fleet failing|on-call|(fleet)|1|$t"
+stop prometheus-b
+echo "Prometheus b stopped as the fleet's page went out"
+sleep "$period"
+start_prometheus b
+b_fires() {
+  on_hub "$PWD/build/prometheus/usr/bin/promtool" query instant http://127.0.0.1:9091 \
+    'count(ALERTS{alertstate="firing", alertname="EventSystemFleetOutage"})' 2>/dev/null | grep -q '^{} => 1 '
+}
+until b_fires; do
+  [ $((SECONDS - fault)) -lt $((period * 18)) ] || fail "Prometheus b, started again, does not fire the fleet's page"
+  sleep 1
+done
+echo "Prometheus b started again after $period s: it fires the fleet's page too"
 # Past the wait (1.4 scaled intervals) of the last device's page, which
 # fires up to an interval and a few scrapes after the fleet's: any page of
 # a device's is out by then.
@@ -28,15 +45,17 @@ late=$(sent_since "$epoch" | awk -v page="$t" -v period="$period" '$2 == "queue"
 # And Alertmanager itself holds every device's page and warning back while
 # the fleet's page stands (the warnings were sent before it, so no later
 # notification would show it within this check's time).
-for alert in EventSystemCheckFailed EventSystemCheckFailing; do
-  held=$(on_hub curl -fsS 'http://127.0.0.1:9093/api/v2/alerts' | /usr/bin/python3 -c '
+for member in 1 2 3; do
+  for alert in EventSystemCheckFailed EventSystemCheckFailing; do
+    held=$(on_hub curl -fsS "http://127.0.0.1:$(member_port "$member")/api/v2/alerts" | /usr/bin/python3 -c '
 import json, sys
 alerts = [a for a in json.load(sys.stdin) if a["labels"]["alertname"] == sys.argv[1]]
 free = [a["labels"]["instance"] for a in alerts if not a["status"]["inhibitedBy"]]
 print(len(alerts), " ".join(free))' "$alert")
-  [ "${held#* }" = "" ] && [ "${held%% *}" -gt 0 ] ||
-    fail "Alertmanager does not hold back the devices' $alert during the fleet's page: $held (count, then those not held)"
-  echo "Alertmanager holds back all ${held%% *} of the devices' $alert behind the fleet's page"
+    [ "${held#* }" = "" ] && [ "${held%% *}" -gt 0 ] ||
+      fail "Alertmanager member $member does not hold back the devices' $alert during the fleet's page: $held (count, then those not held)"
+  done
+  echo "Alertmanager member $member holds back all ${held%% *} of the devices' failed and failing alerts behind the fleet's page"
 done
 page_row "the fleet failing|queue, before the page|devices|$(count_sent "queue firing .*" "$epoch")|$(sent_since "$epoch" | awk '$2 == "queue" && $3 == "firing" && !first { first = $1 } END { print first }')"
 echo "the fleet's outage: one page, for the fleet; no device's warning after it"

@@ -9,6 +9,74 @@ on_hub() { nsenter -t "$hub" -n "$@"; }
 on() { local i=$1; shift; systemd_pid=${pids[$i]}; inside "$@"; }
 instance() { echo "10.231.0.$1:9100"; }
 promql() { on_hub "$PWD/build/prometheus/usr/bin/promtool" query instant http://127.0.0.1:9090 "$1"; }
+# The pair's servers, a on 9090 (which promql asks) and b on 9091, and the
+# cluster's members 1 to 3 on 9093, 9193 and 9293 (gossip on the port
+# after each), each started and stopped by name, its pid in its directory.
+# A member waits the peer timeout (15 s, scaled) for each member before it
+# in the cluster to notify, before it does so itself.
+# nsenter itself, not on_hub: a function in the background is a subshell of
+# its own, and killing that would leave the server running.
+# The shards' servers (shard-1, shard-2: they only scrape), the global one
+# that federates from them and the central one they write to, on ports of
+# their own.
+prometheus_port() {
+  case $1 in a) echo 9090 ;; b) echo 9091 ;; shard-1) echo 9081 ;; shard-2) echo 9082 ;;
+    global) echo 9089 ;; central) echo 9088 ;; esac
+}
+# Each server sends an alert once as it fires and once as it resolves, not
+# again every minute: a resolved alert sent again (for 15 minutes, which
+# no flag scales) creates its group anew in Alertmanager until the
+# group's maintenance (30 s, unscaled), and a device's page that joins such
+# a group goes out at the group's scaled interval, not after its wait, and
+# beats its fleet's page.
+start_prometheus() {
+  local name=$1 more=(--rules.alert.resend-delay=1h)
+  [ "$name" != central ] || more+=(--web.enable-remote-write-receiver)
+  nsenter -t "$hub" -n "$PWD/build/prometheus/usr/bin/prometheus" \
+    --config.file="$work/prometheus-$name/prometheus.yml" "${more[@]}" \
+    --storage.tsdb.path="$work/prometheus-$name/data" --web.listen-address="127.0.0.1:$(prometheus_port "$name")" \
+    >>"$work/prometheus-$name/log" 2>&1 &
+  echo $! >"$work/prometheus-$name/pid"
+}
+# promql_on NAME QUERY: promql, of another server than a.
+promql_on() { on_hub "$PWD/build/prometheus/usr/bin/promtool" query instant "http://127.0.0.1:$(prometheus_port "$1")" "$2"; }
+start_alertmanager() {
+  local member=$1 other peers=()
+  for other in 1 2 3; do [ "$other" = "$member" ] || peers+=(--cluster.peer="127.0.0.1:$(gossip_port "$other")"); done
+  nsenter -t "$hub" -n /usr/bin/prometheus-alertmanager --config.file="$work/alertmanager/alertmanager.yml" \
+    --storage.path="$work/alertmanager-$member/data" --web.listen-address="127.0.0.1:$(member_port "$member")" \
+    --cluster.listen-address="127.0.0.1:$(gossip_port "$member")" "${peers[@]}" --cluster.peer-timeout=$((period * 50))ms \
+    >>"$work/alertmanager-$member/log" 2>&1 &
+  echo $! >"$work/alertmanager-$member/pid"
+}
+# stop NAME: a server (prometheus-a) or a member (alertmanager-2), waited for.
+stop() {
+  local pid
+  pid=$(cat "$work/$1/pid")
+  kill "$pid"
+  # (Ended, a child of the runner's is a zombie until the runner reaps it.)
+  while [ -e "/proc/$pid" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$pid/status" 2>/dev/null; do sleep 0.1; done
+  : >"$work/$1/pid"
+}
+member_port() { echo "9$(($1 - 1))93"; }
+gossip_port() { echo "9$(($1 - 1))94"; }
+# The peers member N counts in its cluster, itself included.
+cluster_size() {
+  on_hub curl -fsS "http://127.0.0.1:$(member_port "$1")/api/v2/status" 2>/dev/null |
+    /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)["cluster"]["peers"]))' 2>/dev/null || echo 0
+}
+# The member that notifies first: each waits its position among the peers'
+# names, sorted, times the peer timeout, for another's notification.
+first_member() {
+  local member
+  for member in 1 2 3; do
+    on_hub curl -fsS "http://127.0.0.1:$(member_port "$member")/api/v2/status" | /usr/bin/python3 -c '
+import json, sys
+c = json.load(sys.stdin)["cluster"]
+if sorted(p["name"] for p in c["peers"])[0] == c["name"]:
+    print(sys.argv[1])' "$member"
+  done
+}
 # "alertname instance" of each firing alert, one a line, sorted.
 firing() {
   promql 'ALERTS{alertstate="firing"}' 2>/dev/null |
@@ -43,7 +111,8 @@ alert_row() { echo "$*" >>"$work/alerts"; }
 page_row() { echo "$*" >>"$work/pages"; }
 
 # What Alertmanager sent since an epoch time: "seconds-after receiver
-# status group alerts-firing" a line, where group is the device or (fleet).
+# status group alerts-firing" a line, where group is the device or (fleet),
+# and @monitor after it for a server that sets one.
 sent_since() {
   [ -s "$notified" ] || return 0
   /usr/bin/python3 - "$notified" "$1" <<'PY'
@@ -56,8 +125,11 @@ for line in open(sys.argv[1], encoding="utf-8"):
         continue
     body = n["body"]
     firing = sorted({a["labels"]["alertname"] for a in body["alerts"] if a["status"] == "firing"})
+    group = body["groupLabels"].get("instance", "(fleet)")
+    if "monitor" in body["groupLabels"]:  # a server's of its own
+        group += "@" + body["groupLabels"]["monitor"]
     print("%.1f %s %s %s %s" % (n["t"] - since, body["receiver"], body["status"],
-                                body["groupLabels"].get("instance", "(fleet)"), ",".join(firing) or "-"))
+                                group, ",".join(firing) or "-"))
 PY
 }
 # wait_sent DESCRIPTION PATTERN SECONDS SINCE: until a notification since
