@@ -17,3 +17,8 @@ exposure() {
   systemd-analyze security --no-pager "$1" 2>&1 |
     sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p'
 }
+
+# settled: the boot has ended, whether the system runs or is degraded.
+settled() {
+  case $(systemctl is-system-running 2>/dev/null) in starting | initializing) return 1 ;; esac
+}
