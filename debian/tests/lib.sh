@@ -18,7 +18,10 @@ exposure() {
     sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p'
 }
 
-# settled: the boot has ended, whether the system runs or is degraded.
-settled() {
+# settle SECONDS: until the boot has ended, whether the system runs or is
+# degraded. systemctl waits for it: polling would take the emulated
+# machine's time from the boot itself.
+settle() {
+  timeout "$1" systemctl is-system-running --wait >/dev/null 2>&1 || true
   case $(systemctl is-system-running 2>/dev/null) in starting | initializing) return 1 ;; esac
 }
